@@ -1,0 +1,61 @@
+// korvane.core.cellbank: the module frame of the layout cell cache.
+#include "core/cellbank/functions.hpp"
+#include "core/frame/call.hpp"
+#include "core/frame/module.hpp"
+
+namespace {
+
+const frame::Signature* const functions[] = {
+    &cellbank::cellbank_path,
+    &cellbank::temp_cellbank_path,
+};
+
+void import_steps(frame::ModuleBuilder& m) {
+    m.import("shutil");
+    m.from_import("collections", {"defaultdict"});
+    m.from_import("collections.abc", {"Iterable"});
+    m.from_import("pathlib", {"Path"});
+    m.from_import("typing", {"TYPE_CHECKING", "Any"});
+    if (frame::truthy(m.bound("TYPE_CHECKING").get())) {
+        // Only static type analysis takes this branch; at run time TYPE_CHECKING is false.
+        m.import_as("halvex", "hx");
+        m.import_as("kfactory", "kf");
+        m.import_as("pydantic", "pyd");
+        m.from_import("kfactory", {"kcell"});
+        m.from_import("korvane", {"project", "settings"});
+        m.from_import_as("korvane.core", "database", "db");
+        m.from_import_as("korvane.logger", "get_logger", "log");
+    } else {
+        m.from_import("korvane.core.lazy", {"lazy_import"});
+        m.lazy("pyd", "pydantic");
+        m.lazy("kf", "kfactory");
+        m.lazy("kcell", "kfactory.kcell");
+        m.lazy("hx", "halvex");
+        m.lazy("log", "korvane.logger", "get_logger");
+        m.lazy("project", "korvane.project");
+        m.lazy("settings", "korvane.settings");
+        m.lazy("db", "korvane.core.database");
+    }
+    m.bind("__all__", frame::check(Py_BuildValue("[s]", "clear_cells_from_cache")));
+    m.functions(functions);
+}
+
+frame::ModuleOnce once;
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return once.create(spec); }
+int exec(PyObject* module) { return once.exec(module, import_steps); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    FRAME_INTERPRETER_SLOTS
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "cellbank", "CELLBANK loading and saving.", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_cellbank() { return PyModuleDef_Init(&definition); }

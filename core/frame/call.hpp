@@ -1,0 +1,97 @@
+// Calling Python from body code: every helper returns an owning Ref or throws PythonError.
+#pragma once
+
+#include "core/frame/error.hpp"
+#include "core/frame/names.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace frame {
+
+// callable(args...), all positional.
+template <class... Args>
+Ref call(PyObject* callable, Args... args) {
+    // One spare slot in front lets the callee prepend `self` without copying.
+    std::array<PyObject*, sizeof...(Args) + 1> slots{nullptr, args...};
+    return check(PyObject_Vectorcall(callable, slots.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr));
+}
+
+// callable(positional..., **keywords): `args` holds the positional values followed by
+// one value per name of `keywords`.
+template <size_t N>
+Ref call_kw(PyObject* callable, const std::array<PyObject*, N>& args, const NameTuple& keywords) {
+    const size_t positional = N - static_cast<size_t>(keywords.size());
+    return check(PyObject_Vectorcall(callable, args.data(), positional, keywords.get()));
+}
+
+// obj.name(args...)
+template <class... Args>
+Ref call_method(PyObject* obj, const Name& name, Args... args) {
+    std::array<PyObject*, sizeof...(Args) + 1> slots{obj, args...};
+    return check(PyObject_VectorcallMethod(name.get(), slots.data(),
+                                           (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(positional..., **keywords), the values laid out as for call_kw.
+template <size_t N>
+Ref call_method_kw(PyObject* obj, const Name& name, const std::array<PyObject*, N>& args, const NameTuple& keywords) {
+    std::array<PyObject*, N + 1> slots{};
+    slots[0] = obj;
+    for (size_t i = 0; i < N; ++i) slots[i + 1] = args[i];
+    const size_t positional = N + 1 - static_cast<size_t>(keywords.size());
+    return check(PyObject_VectorcallMethod(name.get(), slots.data(), positional, keywords.get()));
+}
+
+// callable(*tuple)
+inline Ref call_star(PyObject* callable, PyObject* tuple) { return check(PyObject_Call(callable, tuple, nullptr)); }
+
+inline Ref attr(PyObject* obj, const Name& name) { return check(PyObject_GetAttr(obj, name.get())); }
+
+inline void set_attr(PyObject* obj, const Name& name, PyObject* value) {
+    check_status(PyObject_SetAttr(obj, name.get(), value));
+}
+
+inline bool truthy(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) == 1; }
+
+// str(obj)
+inline Ref str(PyObject* obj) { return check(PyObject_Str(obj)); }
+
+inline Ref text(std::string_view s) {
+    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+inline Ref none() { return Ref::borrow(Py_None); }
+
+inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+// left / right: the path join of the host's path type.
+inline Ref join(PyObject* left, PyObject* right) { return check(PyNumber_TrueDivide(left, right)); }
+
+// The next item of an iterator, or an empty Ref when it is exhausted.
+inline Ref next(PyObject* iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr && PyErr_Occurred()) propagate();
+    return Ref::steal(item);
+}
+
+inline Ref iterate(PyObject* iterable) { return check(PyObject_GetIter(iterable)); }
+
+inline Ref new_list() { return check(PyList_New(0)); }
+
+inline void append(PyObject* list, PyObject* item) { check_status(PyList_Append(list, item)); }
+
+// Runs the interpreter's code for a while without the GIL (disk I/O).
+class WithoutGil {
+public:
+    WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+}  // namespace frame

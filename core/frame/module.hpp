@@ -1,0 +1,65 @@
+// Module creation: multi-phase initialisation, one module object per process.
+#pragma once
+
+#include "core/frame/function.hpp"
+
+#include <initializer_list>
+#include <span>
+
+namespace frame {
+
+// Runs the import steps of a module frame against its namespace. Each step binds names
+// in the module dict; the first failure ends the import (PythonError).
+class ModuleBuilder {
+public:
+    explicit ModuleBuilder(PyObject* module) noexcept : module_(module), dict_(PyModule_GetDict(module)) {}
+
+    // import <module>  (binds the top-level module under its own name)
+    void import(const char* module);
+    // from <module> import <name>, ...
+    void from_import(const char* module, std::initializer_list<const char*> names);
+    // from <module> import <name> as <as>
+    void from_import_as(const char* module, const char* name, const char* as);
+    // import <module> as <as>
+    void import_as(const char* module, const char* as);
+    // <as> = lazy_import(<module>[, <attr>]), through the `lazy_import` bound before.
+    void lazy(const char* as, const char* module, const char* attr = nullptr);
+    // <name> = value
+    void bind(const char* name, Ref value);
+    // The value bound under `name` now; NameError if there is none.
+    Ref bound(const char* name) const;
+    // The functions, created and bound in this order.
+    void functions(std::span<const Signature* const> signatures);
+
+private:
+    PyObject* module_;
+    PyObject* dict_;
+};
+
+using ImportSteps = void (*)(ModuleBuilder&);
+
+// The module object of this extension, created once per process. Each module keeps one
+// instance and routes its Py_mod_create and Py_mod_exec slots here.
+class ModuleOnce {
+public:
+    PyObject* create(PyObject* spec);
+    int exec(PyObject* module, ImportSteps steps);
+
+private:
+    PyObject* module_ = nullptr;            // owned for the process' lifetime
+    PyInterpreterState* interpreter_ = nullptr;
+    bool executed_ = false;
+};
+
+}  // namespace frame
+
+// The slot table of a module frame: create and exec through `once`, and the declarations
+// that newer interpreters read (no second interpreter; the GIL is used).
+#if PY_VERSION_HEX >= 0x030D0000
+#define FRAME_INTERPRETER_SLOTS                                                                  \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define FRAME_INTERPRETER_SLOTS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define FRAME_INTERPRETER_SLOTS
+#endif

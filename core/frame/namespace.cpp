@@ -1,0 +1,26 @@
+#include "core/frame/namespace.hpp"
+
+#include "core/frame/error.hpp"
+
+namespace frame {
+
+Ref dict_get(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict, key, &value) < 0) propagate();
+    return Ref::steal(value);
+#else
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) propagate();
+    return Ref::borrow(value);
+#endif
+}
+
+Ref Namespace::lookup(const Name& name) const {
+    if (Ref value = dict_get(globals_, name.get())) return value;
+    if (Ref value = dict_get(builtins_, name.get())) return value;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    propagate();
+}
+
+}  // namespace frame

@@ -1,0 +1,66 @@
+// The store's disk access: native, errno-returning, safe to run without the GIL.
+#pragma once
+
+#include "core/frame/ref.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runvault::fs {
+
+// ---- with the GIL: between Python paths and file-system bytes -------------------------
+
+// os.fsencode(os.fspath(path)): ValueError for an embedded NUL, as the os functions say.
+std::string encode_path(PyObject* path);
+
+// A name from a directory listing as Python decodes it (file-system encoding,
+// surrogateescape).
+frame::Ref decode_name(std::string_view name);
+
+// The bytes `text` stands for on disk, or false when it cannot be encoded (such a name can
+// never appear in a listing).
+bool encode_name(PyObject* text, std::string& out);
+
+// ---- without the GIL: plain system calls, errors returned as errno --------------------
+
+// Whether anything is at `path` (links followed); an error counts as absent.
+bool exists(const std::string& path);
+// Whether a directory is at `path` (links followed); an error counts as no directory.
+bool is_dir(const std::string& path);
+
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+};
+
+// Every entry of a directory but "." and "..", in the order the listing yields them.
+// Returns 0 or the errno of opendir/readdir.
+int list_dir(const std::string& path, std::vector<Entry>& entries);
+
+// Whether an entry of `dir` is a directory, following links; never fails.
+bool entry_is_dir(const std::string& dir, const Entry& entry);
+
+// Streams the names of a directory's entries to `visit` until it returns true.
+// Returns 0 or the errno of opendir/readdir.
+template <class Visit>
+int scan_dir(const std::string& path, Visit&& visit);
+
+// The whole content of a file. Returns 0 or errno.
+int read_file(const std::string& path, std::string& content);
+
+// mkdir -p with exist_ok: every missing directory up to `path` is created; an existing
+// directory is no error. Returns 0 or errno, with `failed` naming the path that failed.
+int make_dirs(const std::string& path, std::string& failed);
+
+// Replaces `path` with `content` atomically: a temporary file created exclusively in the
+// same directory (its name does not end in ".json"), written whole, renamed over `path`.
+// On failure the temporary file is removed and `path` keeps what it held. Returns 0 or errno.
+int write_atomically(const std::string& path, std::string_view content);
+
+// unlink(path). Returns 0 or errno.
+int remove_file(const std::string& path);
+
+}  // namespace runvault::fs
+
+#include "core/runvault/filesystem_scan.hpp"

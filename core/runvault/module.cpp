@@ -1,0 +1,59 @@
+// korvane.core.runvault: the module frame of the simulation results store.
+#include "core/frame/module.hpp"
+#include "core/runvault/functions.hpp"
+
+namespace {
+
+const frame::Signature* const functions[] = {
+    &runvault::compute_simulation_id,
+    &runvault::get_simulation_file_path,
+    &runvault::find_simulation_file,
+};
+
+void import_steps(frame::ModuleBuilder& m) {
+    m.import("hashlib");
+    m.import("json");
+    m.from_import("datetime", {"UTC", "datetime"});
+    m.from_import("pathlib", {"Path"});
+    m.from_import("typing", {"TYPE_CHECKING", "Any"});
+    m.from_import("korvane.models", {"SimulationHyperparameters", "SimulationStatus", "StoredSimulationResult"});
+    m.from_import("korvane.core.lazy", {"lazy_import"});
+    m.lazy("orjson", "orjson");
+    m.lazy("__version__", "korvane", "__version__");
+    m.lazy("log", "korvane.logger", "get_logger");
+    m.lazy("get_build_dir", "korvane.settings", "get_build_dir");
+    m.lazy("get_pdk_name", "korvane.settings", "get_pdk_name");
+    m.lazy("get_simulations_dir", "korvane.settings", "get_simulations_dir");
+    m.functions(functions);
+}
+
+frame::ModuleOnce once;
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return once.create(spec); }
+int exec(PyObject* module) { return once.exec(module, import_steps); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    FRAME_INTERPRETER_SLOTS
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "runvault",
+    "Simulation results storage API.\n"
+    "\n"
+    "This module provides functions for storing, retrieving, and managing\n"
+    "simulation results with full reproducibility metadata.\n",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_runvault() { return PyModuleDef_Init(&definition); }
