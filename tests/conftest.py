@@ -1,0 +1,75 @@
+"""Assembles the host environment for the suites.
+
+The host package and halvex are the stand-ins in host/standin; the native modules are
+those installed into the venv, or the build named by KORVANE_NATIVE_DIR (a tree holding
+korvane/core/*.so, e.g. the sanitizer build). KORVANE_PROBE_DIR names the directory of
+the test-only frame probe module. Subprocesses started by tests inherit the same path.
+"""
+
+import os
+import stat
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[1]
+STANDIN = REPO / "host" / "standin"
+
+_path = [str(STANDIN)]
+for variable in ("KORVANE_NATIVE_DIR", "KORVANE_PROBE_DIR"):
+    if os.environ.get(variable):
+        _path.append(str(Path(os.environ[variable]).resolve()))
+for entry in reversed(_path):
+    if entry not in sys.path:
+        sys.path.insert(0, entry)
+os.environ["PYTHONPATH"] = os.pathsep.join(_path + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+
+
+def pytest_report_header(config):
+    import korvane.core.cellbank
+    import korvane.core.runvault
+
+    return [f"native modules: {korvane.core.runvault.__file__}, {korvane.core.cellbank.__file__}"]
+
+
+@pytest.fixture
+def settings(tmp_path):
+    """The host settings, pointed at fresh directories under tmp_path; restored after."""
+    from korvane import settings as host_settings
+
+    host_settings.configure(
+        simulations_dir=tmp_path / "simulations", build_dir=tmp_path / "build", pdk_name="generic"
+    )
+    yield host_settings
+    host_settings.reset()
+
+
+@pytest.fixture
+def denied(tmp_path):
+    """Makes a path inaccessible (mode 000) for the test, restored after.
+
+    Skips where the process can read it anyway (root with its DAC capabilities; `make
+    test` drops them so these tests run there too).
+    """
+    probe = tmp_path / "denied-probe"
+    probe.mkdir()
+    probe.chmod(0)
+    try:
+        os.listdir(probe)
+        can_read_anyway = True
+    except PermissionError:
+        can_read_anyway = False
+    probe.chmod(stat.S_IRWXU)
+    if can_read_anyway:
+        pytest.skip("file permissions do not bind this process (root with CAP_DAC_OVERRIDE)")
+    changed = []
+
+    def deny(path: Path, mode: int = 0) -> Path:
+        changed.append((path, path.stat().st_mode))
+        path.chmod(mode)
+        return path
+
+    yield deny
+    for path, mode in reversed(changed):
+        path.chmod(mode)

@@ -1,0 +1,115 @@
+// _frameprobe: probe functions for testing the native frame directly, one per kind of
+// parameter and result the modules use. Built for the tests only, never installed.
+#include "core/frame/call.hpp"
+#include "core/frame/module.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+using frame::Args;
+using frame::Check;
+using frame::Default;
+using frame::Kind;
+using frame::Namespace;
+using frame::Param;
+using frame::Ref;
+using frame::ResultCheck;
+using frame::Signature;
+
+// Hands the bound arguments back as a tuple, so tests see binding and conversion.
+template <size_t N>
+Ref echo(const Namespace&, const Args& args) {
+    const auto values = args.take<N>();
+    Ref out = frame::check(PyTuple_New(N));
+    for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(out.get(), i, Ref::borrow(values[i]).release());
+    return out;
+}
+
+Ref hand_back(const Namespace&, const Args& args) {
+    auto [value] = args.take<1>();
+    return Ref::borrow(value);
+}
+
+frame::Name target{"target"};
+
+Ref lookup_target(const Namespace& ns, const Args&) { return ns.lookup(target); }
+
+Ref fail_with_memory(const Namespace&, const Args&) { throw std::bad_alloc(); }
+
+Ref fail_with_cpp(const Namespace&, const Args&) { throw std::runtime_error("not a Python error"); }
+
+constexpr Param positional_params[] = {
+    {"a", Kind::PositionalOrKeyword, "str", Check::Str},
+    {"b", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
+    {"c", Kind::PositionalOrKeyword, "dict[str, Any]", Check::Dict},
+    {"d", Kind::PositionalOrKeyword, "list[float]", Check::List},
+    {"e", Kind::PositionalOrKeyword, "Any"},
+};
+
+constexpr Param keyword_params[] = {
+    {"text", Kind::KeywordOnly, "str", Check::Str},
+    {"number", Kind::KeywordOnly, "float", Check::Float},
+    {"maybe", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
+    {"label", Kind::KeywordOnly, "str", Check::Str, Default::str("")},
+    {"status", Kind::KeywordOnly, "SimulationStatus", Check::Any, Default::str("success")},
+};
+
+constexpr Param varargs_params[] = {
+    {"names", Kind::VarPositional, "str"},
+    {"flag", Kind::KeywordOnly, "bool", Check::Any, Default::yes()},
+};
+
+constexpr Param index_params[] = {
+    {"layout", Kind::PositionalOrKeyword, "kf.KCLayout"},
+    {"cell_idx", Kind::PositionalOrKeyword, "int", Check::Integer},
+};
+
+constexpr Param one_value[] = {{"value", Kind::PositionalOrKeyword, "Any"}};
+
+const Signature positional{
+    .name = "positional", .params = positional_params, .returns = "tuple",
+    .doc = "Bind positional-or-keyword parameters.\n\nReturns them as a tuple.",
+    .doc_starts_with_signature = true, .body = echo<5>};
+const Signature keywords{
+    .name = "keywords", .params = keyword_params, .returns = "tuple",
+    .doc = "Bind keyword-only parameters.", .body = echo<5>};
+const Signature varargs{.name = "varargs", .params = varargs_params, .returns = "tuple",
+                        .doc = "Collect positional arguments.", .doc_starts_with_signature = true,
+                        .body = echo<2>};
+const Signature index{.name = "index", .params = index_params, .returns = "tuple", .body = echo<2>};
+const Signature nothing{.name = "nothing", .params = {}, .returns = "tuple", .body = echo<0>};
+const Signature hand_back_list{.name = "hand_back_list", .params = one_value, .returns = "list[int]",
+                               .result = ResultCheck::ListOrNone, .body = hand_back};
+const Signature hand_back_str{.name = "hand_back_str", .params = one_value, .returns = "str | None",
+                              .result = ResultCheck::StrOrNone, .body = hand_back};
+const Signature lookup{.name = "lookup_target", .params = {}, .returns = "Any", .body = lookup_target};
+const Signature memory{.name = "fail_with_memory", .params = {}, .returns = "None", .body = fail_with_memory};
+const Signature foreign{.name = "fail_with_cpp", .params = {}, .returns = "None", .body = fail_with_cpp};
+
+const Signature* const functions[] = {&positional, &keywords, &varargs, &index, &nothing,
+                                      &hand_back_list, &hand_back_str, &lookup, &memory, &foreign};
+
+void import_steps(frame::ModuleBuilder& m) { m.functions(functions); }
+
+frame::ModuleOnce once;
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return once.create(spec); }
+int exec(PyObject* module) { return once.exec(module, import_steps); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    FRAME_INTERPRETER_SLOTS
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_frameprobe", "Probe functions of the native frame.", 0, nullptr, slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__frameprobe() { return PyModuleDef_Init(&definition); }

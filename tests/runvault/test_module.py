@@ -1,0 +1,189 @@
+"""The results store's module frame: import, namespace, single instance, signatures."""
+
+import importlib
+import inspect
+import sys
+import textwrap
+
+import pytest
+
+from korvane.core import runvault
+from tests.helpers import run_python
+
+FUNCTIONS = ["_compute_simulation_id", "_get_simulation_file_path", "_find_simulation_file"]
+
+
+def test_module_docstring():
+    assert runvault.__doc__ == (
+        "Simulation results storage API.\n\n"
+        "This module provides functions for storing, retrieving, and managing\n"
+        "simulation results with full reproducibility metadata.\n"
+    )
+
+
+def test_import_binds_the_names_in_order_and_binds_lazily():
+    code = textwrap.dedent(
+        """
+        import json, sys
+        import korvane.core.lazy as lazy
+        calls = []
+        real = lazy.lazy_import
+        def recording(*args, **kwargs):
+            calls.append([list(args), kwargs])
+            return real(*args, **kwargs)
+        lazy.lazy_import = recording
+        import korvane.core.runvault as rv
+        names = [n for n in vars(rv) if not n.startswith("__") or n == "__version__"]
+        loaded = [m for m in ("orjson", "korvane.logger", "korvane.settings") if m in sys.modules]
+        print(json.dumps([names, calls, loaded, "korvane.models" in sys.modules]))
+        """
+    )
+    names, calls, loaded, models_loaded = run_python(code)
+    assert names == [
+        "hashlib", "json", "UTC", "datetime", "Path", "TYPE_CHECKING", "Any",
+        "SimulationHyperparameters", "SimulationStatus", "StoredSimulationResult", "lazy_import",
+        "orjson", "__version__", "log", "get_build_dir", "get_pdk_name", "get_simulations_dir",
+        *FUNCTIONS,
+    ]
+    assert calls == [
+        [["orjson"], {}],
+        [["korvane", "__version__"], {}],
+        [["korvane.logger", "get_logger"], {}],
+        [["korvane.settings", "get_build_dir"], {}],
+        [["korvane.settings", "get_pdk_name"], {}],
+        [["korvane.settings", "get_simulations_dir"], {}],
+    ]
+    assert loaded == [] and models_loaded
+
+
+def test_import_bindings_are_the_standard_objects():
+    import datetime
+    import hashlib
+    import json
+    import pathlib
+    import typing
+
+    import korvane.models
+
+    assert runvault.hashlib is hashlib and runvault.json is json
+    assert runvault.UTC is datetime.UTC and runvault.datetime is datetime.datetime
+    assert runvault.Path is pathlib.Path and runvault.Any is typing.Any and runvault.TYPE_CHECKING is False
+    assert runvault.StoredSimulationResult is korvane.models.StoredSimulationResult
+    assert str(runvault.__version__) == "0.9.0"
+
+
+def test_import_touches_no_file(tmp_path):
+    code = textwrap.dedent(
+        f"""
+        import json, os
+        from korvane import settings
+        settings.configure(simulations_dir={str(tmp_path / "sims")!r}, build_dir={str(tmp_path / "build")!r})
+        import korvane.core.runvault, korvane.core.cellbank
+        print(json.dumps(sorted(os.listdir({str(tmp_path)!r}))))
+        """
+    )
+    assert run_python(code) == []
+
+
+def test_one_module_per_process():
+    again = importlib.reload(runvault)
+    assert again is runvault
+    saved = sys.modules.pop("korvane.core.runvault")
+    try:
+        fresh = importlib.import_module("korvane.core.runvault")
+        assert fresh is saved
+        assert fresh._find_simulation_file is saved._find_simulation_file  # nothing re-ran
+    finally:
+        sys.modules["korvane.core.runvault"] = saved
+
+
+def test_a_second_interpreter_cannot_load_the_module():
+    code = textwrap.dedent(
+        """
+        import json, os
+        try:
+            import _interpreters as interpreters  # 3.13
+        except ImportError:
+            import _xxsubinterpreters as interpreters  # 3.12
+        import korvane.core.runvault, korvane.core.cellbank
+        read, write = os.pipe()
+        script = f'''
+        import os
+        results = []
+        for name in ("korvane.core.runvault", "korvane.core.cellbank"):
+            try:
+                __import__(name)
+                results.append("imported")
+            except ImportError as error:
+                results.append(type(error).__name__)
+        os.write({write}, ",".join(results).encode())
+        '''
+        interp = interpreters.create()
+        interpreters.run_string(interp, script)
+        print(json.dumps(os.read(read, 100).decode().split(",")))
+        """
+    )
+    if sys.version_info < (3, 12):
+        pytest.skip("no sub-interpreter support in this interpreter")
+    assert run_python(code) == ["ImportError", "ImportError"]
+
+
+def test_a_failed_import_leaves_nothing_registered_and_can_be_retried():
+    code = textwrap.dedent(
+        """
+        import json, sys
+        sys.modules["korvane.models"] = None   # the eager import of step 3 fails
+        try:
+            import korvane.core.runvault
+            outcome = "imported"
+        except ImportError as error:
+            outcome = type(error).__name__
+        registered = "korvane.core.runvault" in sys.modules
+        del sys.modules["korvane.models"]
+        import korvane.core.runvault as rv
+        print(json.dumps([outcome, registered, callable(rv._find_simulation_file)]))
+        """
+    )
+    assert run_python(code) == ["ModuleNotFoundError", False, True]
+
+
+SIGNATURES = {
+    "_compute_simulation_id": (
+        "(component_name: 'str', factory_name: 'str', component_settings: 'dict[str, Any]', "
+        "model_parameters: 'dict[str, Any]', hyperparameters: 'SimulationHyperparameters', "
+        "simulation_type: 'str') -> 'str'",
+        "Compute a deterministic hash-based ID for a simulation.",
+    ),
+    "_get_simulation_file_path": (
+        "(simulation_type: 'str', component_name: 'str', simulation_id: 'str') -> 'Path'",
+        "Get the file path for a simulation result.",
+    ),
+    "_find_simulation_file": (
+        "(simulation_id: 'str') -> 'Path | None'",
+        "Find a simulation result file by its ID.",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_signature_and_documentation(name):
+    f = getattr(runvault, name)
+    signature, summary = SIGNATURES[name]
+    assert str(inspect.signature(f)) == signature
+    assert (f.__name__, f.__qualname__, f.__module__) == (name, name, "korvane.core.runvault")
+    first_line, blank, second_line = f.__doc__.splitlines()[:3]
+    assert first_line == name + signature.replace("'", "")
+    assert (blank, second_line) == ("", summary)
+    assert f.__defaults__ is None and f.__kwdefaults__ is None
+    assert f.__annotations__["return"] == signature.rsplit("-> ", 1)[1].strip("'")
+
+
+def test_str_subclass_is_refused_where_str_is_declared():
+    from korvane.models import SimulationHyperparameters
+
+    class Name(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"^Argument 'component_name' has incorrect type \(expected str, got Name\)$"):
+        runvault._compute_simulation_id(Name("wg"), "f", {}, {}, SimulationHyperparameters(), "t")
+    assert len(runvault._compute_simulation_id(str(Name("wg")), "f", {}, {}, SimulationHyperparameters(), "t")) == 16
