@@ -1,35 +1,21 @@
-"""The storage core end to end: simulation IDs and result file paths."""
+"""The storage core end to end: `make demo`.
+
+Runs on a fresh temporary directory by default, or on the directory given as the
+first argument (the simulations root and the build directory are made inside it).
+"""
 
 import sys
 import tempfile
 from pathlib import Path
 
-from korvane import settings
-from korvane.core import runvault
-from korvane.models import SimulationHyperparameters
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-SAMPLES = [
-    ("wg", "straight", {"width": 0.5, "length": 10}, {}, SimulationHyperparameters(), "circuit"),
-    ("wg", "straight", {"length": 10, "width": 0.5}, {}, SimulationHyperparameters(), "circuit"),
-    ("mmi1x2", "mmi", {"gap": 0.2}, {"loss_db": 0.1}, SimulationHyperparameters(mesh=3), "fdtd"),
-    ("ring_r5", "ring", {"radius": 5.0}, {}, SimulationHyperparameters(), "mode"),
-]
+import store_demo  # noqa: E402
 
 
-def main(root: Path) -> None:
-    settings.configure(simulations_dir=root)
-    print(f"simulations root: {root}\n")
-    print(f"{'component':10} {'type':8} {'simulation ID':17} result file")
-    for component, factory, component_settings, parameters, hyper, sim_type in SAMPLES:
-        sim_id = runvault._compute_simulation_id(component, factory, component_settings, parameters, hyper, sim_type)
-        path = runvault._get_simulation_file_path(sim_type, component, sim_id)
-        print(f"{component:10} {sim_type:8} {sim_id:17} {path.relative_to(root)}")
-    print("\n(the first two differ only in the order of their settings, so they share an ID)")
-    try:
-        runvault._get_simulation_file_path("../outside", "wg", "0123456789abcdef")
-    except ValueError as error:
-        print(f"\nrefused: {error}")
-    print(f"found by ID: {runvault._find_simulation_file(sim_id)}  (nothing saved yet)")
+def main(workdir: Path) -> None:
+    print("== results store (korvane.core.runvault)")
+    store_demo.show(workdir / "simulations")
 
 
 if __name__ == "__main__":
@@ -37,4 +23,4 @@ if __name__ == "__main__":
         main(Path(sys.argv[1]))
     else:
         with tempfile.TemporaryDirectory(prefix="korvane-demo-") as tmp:
-            main(Path(tmp) / "simulations")
+            main(Path(tmp))

@@ -387,6 +387,8 @@ Ref format_signature(const Signature& sig, PyObject* const* defaults) {
 
 }  // namespace
 
+void Args::wrong_count() { raise(PyExc_SystemError, "a native function body takes more or fewer parameters than it declares"); }
+
 void ready_function_type() {
     if (function_type != nullptr) return;
     function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());

@@ -51,15 +51,18 @@ class Args {
 public:
     Args(PyObject* const* values, size_t count) noexcept : values_(values), count_(count) {}
 
-    // `auto [a, b] = args.take<2>();` names the parameters in the body.
+    // `auto [a, b] = args.take<2>();` names the parameters in the body; N must be the
+    // function's parameter count.
     template <size_t N>
-    std::array<PyObject*, N> take() const noexcept {
+    std::array<PyObject*, N> take() const {
+        if (N != count_) wrong_count();
         std::array<PyObject*, N> out{};
-        for (size_t i = 0; i < N && i < count_; ++i) out[i] = values_[i];
+        for (size_t i = 0; i < N; ++i) out[i] = values_[i];
         return out;
     }
 
 private:
+    [[noreturn]] static void wrong_count();
     PyObject* const* values_;
     size_t count_;
 };
