@@ -49,14 +49,22 @@ test-asan: $(VENV)/.requirements
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 		KORVANE_NATIVE_DIR=build/asan/tree KORVANE_PROBE_DIR=build/asan $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider
 
-# Build warning-free against every other CPython on the machine and run the suites there.
-COMPAT_PYTHONS := $(sort $(wildcard /root/.pyenv/versions/3.1[23].*/bin/python3))
-compat:
-	@test -n "$(COMPAT_PYTHONS)" || { echo "compat: no CPython 3.12 or 3.13 under pyenv"; exit 0; }
+# Build warning-free against the other CPythons under pyenv and run the suites there
+# (the main venv's interpreter is covered by `make test`). kfactory 3.5 does not exist
+# for 3.11, so there the modules are only compiled.
+COMPAT_PYTHONS := $(filter-out $(PYTHON),$(sort $(wildcard /root/.pyenv/versions/3.1[23].*/bin/python3)))
+COMPILE_ONLY_PYTHONS := $(sort $(wildcard /root/.pyenv/versions/3.11.*/bin/python3))
+compat: $(VENV)/.requirements
 	set -e; for python in $(COMPAT_PYTHONS); do \
 		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
-		echo "== CPython $$version"; \
+		echo "== CPython $$version: build and suites"; \
 		$(MAKE) --no-print-directory test PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version; \
+	done
+	set -e; for python in $(COMPILE_ONLY_PYTHONS); do \
+		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+		echo "== CPython $$version: build only"; \
+		test -f build/compile-$$version/build.ninja || $(VENV)/bin/meson setup build/compile-$$version -Dprobe=true -Dpython=$$python; \
+		$(VENV)/bin/ninja -C build/compile-$$version --quiet; \
 	done
 
 demo: install

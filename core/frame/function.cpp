@@ -278,6 +278,7 @@ PyGetSetDef function_getset[] = {
 #define FRAME_T_PYSSIZET Py_T_PYSSIZET
 #define FRAME_READONLY Py_READONLY
 #else
+#include <structmember.h>
 #define FRAME_T_PYSSIZET T_PYSSIZET
 #define FRAME_READONLY READONLY
 #endif
