@@ -1,0 +1,112 @@
+"""Timing and memory measurement shared by the benchmarks.
+
+Every figure is the median of several rounds; within a round the compared variants run
+one after the other in one process, in an order that rotates from round to round, so
+that drift of the machine (caches, frequency, other load) spreads over all of them.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import statistics
+import time
+import tracemalloc
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+Prepare = Callable[[str], None]
+
+
+@dataclass
+class Figure:
+    operation: str
+    seconds: dict[str, float]  # variant -> median seconds per round
+    per_round: int  # operations in one round
+    rounds: int
+    samples: dict[str, list[float]] = field(default_factory=dict)
+
+    def ratio(self, variant: str, against: str) -> float:
+        return self.seconds[variant] / self.seconds[against]
+
+
+def measure(
+    operation: str,
+    variants: dict[str, Callable[[], object]],
+    *,
+    rounds: int,
+    per_round: int = 1,
+    prepare: Prepare | None = None,
+) -> Figure:
+    """Median wall time of each variant over `rounds` rounds; `prepare(variant)` runs
+    untimed before each timed run (to restore state a destructive operation used up)."""
+    names = list(variants)
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    for r in range(rounds):
+        order = names[r % len(names):] + names[: r % len(names)]
+        for name in order:
+            if prepare is not None:
+                prepare(name)
+            gc.collect()
+            gc.disable()
+            start = time.perf_counter()
+            variants[name]()
+            elapsed = time.perf_counter() - start
+            gc.enable()
+            samples[name].append(elapsed)
+    return Figure(operation, {n: statistics.median(s) for n, s in samples.items()}, per_round, rounds, samples)
+
+
+def traced_peak(run: Callable[[], object]) -> tuple[int, int, object]:
+    """(peak bytes above the start during `run`, bytes still held by its result, result)."""
+    gc.collect()
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    start, _ = tracemalloc.get_traced_memory()
+    result = run()
+    held, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return peak - start, held - start, result
+
+
+def growth(run: Callable[[], object], repeat: int) -> int:
+    """Bytes of traced memory gained between the first call and `repeat` calls later."""
+    run()
+    gc.collect()
+    tracemalloc.start()
+    before, _ = tracemalloc.get_traced_memory()
+    for _ in range(repeat):
+        run()
+    gc.collect()
+    after, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return after - before
+
+
+def format_table(title: str, figures: list[Figure], columns: list[str], ratios: list[tuple[str, str]]) -> str:
+    head = ["operation", *[f"{c} (ms)" for c in columns], *[f"{a}/{b}" for a, b in ratios]]
+    rows = []
+    for f in figures:
+        cells = [f.operation + (f" (x{f.per_round})" if f.per_round > 1 else "")]
+        cells += [f"{f.seconds[c] * 1e3:.2f}" if c in f.seconds else "-" for c in columns]
+        cells += [f"{f.ratio(a, b):.2f}" if a in f.seconds and b in f.seconds else "-" for a, b in ratios]
+        rows.append(cells)
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"  # noqa: E731
+    out = [f"### {title}", "", line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    out += [line(r) for r in rows]
+    return "\n".join(out)
+
+
+def write_json(path: Path, payload: dict) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(payload, indent=2) + "\n")
+
+
+def figures_json(figures: list[Figure]) -> list[dict]:
+    return [
+        {"operation": f.operation, "per_round": f.per_round, "rounds": f.rounds, "median_seconds": f.seconds,
+         "samples_seconds": f.samples}
+        for f in figures
+    ]

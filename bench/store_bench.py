@@ -1,0 +1,269 @@
+"""Benchmark of the results store: the native module against the plain-Python baseline
+and against the bare work each operation cannot avoid, timed alone in the same run."""
+
+from __future__ import annotations
+
+import os
+import random
+import shutil
+import tempfile
+from datetime import UTC, datetime
+from operator import methodcaller
+from pathlib import Path
+
+import orjson
+import hashlib
+import json
+
+import korvane
+import store_baseline as baseline
+from harness import Figure, figures_json, format_table, growth, measure, traced_peak
+from korvane import settings
+from korvane.core import runvault
+from korvane.models import SimulationHyperparameters, StoredSimulationResult
+
+TYPES = ["circuit", "fdtd", "mode", "eme", "thermal", "heat", "charge", "rcwa", "bpm", "fde"]
+FACTORIES = [f"factory_{i:02d}" for i in range(40)]
+PDKS = ["generic", "sky130", "gf180"]
+
+
+def identity(rng: random.Random, n: int, sim_type: str) -> dict:
+    """The six identity fields of result n (deterministic for a given rng state)."""
+    factory = rng.choice(FACTORIES)
+    return {
+        "component_name": f"{factory}_c{n % 300:03d}",
+        "factory_name": factory,
+        "component_settings": {"width": round(rng.uniform(0.3, 0.7), 3), "length": rng.randint(1, 500), "n": n},
+        "model_parameters": {"loss_db_cm": round(rng.uniform(0.5, 3), 3), "neff": round(rng.uniform(2, 3), 4)},
+        "hyperparameters": SimulationHyperparameters(mesh=rng.randint(1, 4), wavelength_points=21),
+        "simulation_type": sim_type,
+    }
+
+
+def outcome(rng: random.Random) -> dict:
+    """The other fields of a save."""
+    wavelengths = [1.5 + i * 0.005 for i in range(21)]
+    return {
+        "result": {"s21_db": [round(rng.uniform(-3, 0), 4) for _ in wavelengths],
+                   "s11_db": [round(rng.uniform(-40, -20), 4) for _ in wavelengths]},
+        "wavelengths": wavelengths,
+        "execution_time_seconds": round(rng.uniform(0.1, 90), 3),
+        "status": "error" if rng.random() < 0.05 else "success",
+        "pdk_version": "1.0",
+    }
+
+
+class Store:
+    """A simulations root filled with deterministic results."""
+
+    def __init__(self, root: Path, count: int, seed: int) -> None:
+        self.root = root
+        rng = random.Random(seed)
+        self.identities: list[dict] = []
+        self.ids: list[str] = []
+        for n in range(count):
+            fields = identity(rng, n, TYPES[n % len(TYPES)])
+            settings.configure(pdk_name=PDKS[n % len(PDKS)])
+            record = runvault.save_simulation_result(**fields, **outcome(rng))
+            self.identities.append(fields)
+            self.ids.append(record.simulation_id)
+        settings.configure(pdk_name=PDKS[0])
+        self.rng = random.Random(seed + 1)
+        self.misses = [identity(self.rng, count + n, TYPES[n % len(TYPES)]) for n in range(count // 10)]
+
+    def files(self, sim_type: str | None = None) -> list[Path]:
+        dirs = [self.root / sim_type] if sim_type is not None else [d for d in self.root.iterdir() if d.is_dir()]
+        return [p for d in dirs for p in d.glob("*.json")]
+
+    def snapshot(self, paths: list[Path]) -> dict[Path, bytes]:
+        return {p: p.read_bytes() for p in paths}
+
+
+# ---- the bare work -----------------------------------------------------------------------------
+
+
+def bare_id(fields: dict) -> str:
+    record = dict(fields, hyperparameters=fields["hyperparameters"].model_dump())
+    return hashlib.sha256(json.dumps(record, sort_keys=True).encode()).hexdigest()[:16]
+
+
+def bare_scan(root: str, simulation_id: str) -> str | None:
+    """A C-level scan of the type directories for the first name ending in the ID."""
+    ends = methodcaller("endswith", f"_{simulation_id}.json")
+    with os.scandir(root) as entries:
+        dirs = [e.path for e in entries if e.is_dir()]
+    for d in dirs:
+        for name in filter(ends, os.listdir(d)):
+            return os.path.join(d, name)
+    return None
+
+
+def bare_read(path: str) -> StoredSimulationResult:
+    with open(path, "rb") as f:
+        return StoredSimulationResult.model_validate(orjson.loads(f.read()))
+
+
+def bare_list(paths: list[str]) -> list[StoredSimulationResult]:
+    results = [bare_read(p) for p in paths]
+    results.sort(key=lambda r: r.simulation_date, reverse=True)
+    return results
+
+
+def bare_save(fields: dict, out: dict, path: Path) -> None:
+    simulation_id = bare_id(fields)
+    record = StoredSimulationResult(
+        **fields, simulation_id=simulation_id, pdk_name="generic", simulation_date=datetime.now(UTC).isoformat(),
+        korvane_version=korvane.__version__, **out,
+    )
+    with open(path, "wb") as f:
+        f.write(orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2))
+
+
+# ---- the run ------------------------------------------------------------------------------------
+
+
+def run(count: int, rounds: int, seed: int, workdir: Path | None) -> tuple[list[Figure], dict]:
+    tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-store-", dir=workdir))
+    try:
+        return _run(tmp / "simulations", count, rounds, seed)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], dict]:
+    settings.configure(simulations_dir=root)
+    store = Store(root, count, seed)
+    root_text = str(root)
+    pick = random.Random(seed + 2)
+    batch = 100
+    hits = pick.sample(range(count), batch)
+    hit_fields = [store.identities[i] for i in hits]
+    hit_ids = [store.ids[i] for i in hits]
+    miss_fields = store.misses[:batch]
+    out = outcome(random.Random(seed + 3))
+    hit_paths = [runvault._find_simulation_file(i) for i in hit_ids]
+    figures: list[Figure] = []
+
+    def variants(native, plain, bare):
+        return {"native": native, "baseline": plain, "bare": bare}
+
+    figures.append(measure("save", variants(
+        lambda: [runvault.save_simulation_result(**f, **out) for f in hit_fields],
+        lambda: [baseline.save_simulation_result(**f, **out) for f in hit_fields],
+        lambda: [bare_save(f, out, p) for f, p in zip(hit_fields, hit_paths)],
+    ), rounds=rounds, per_round=batch))
+    figures.append(measure("find hit", variants(
+        lambda: [runvault.find_simulation_result(**f) for f in hit_fields],
+        lambda: [baseline.find_simulation_result(**f) for f in hit_fields],
+        lambda: [bare_read(bare_scan(root_text, bare_id(f))) for f in hit_fields],
+    ), rounds=rounds, per_round=batch))
+    figures.append(measure("find miss", variants(
+        lambda: [runvault.find_simulation_result(**f) for f in miss_fields],
+        lambda: [baseline.find_simulation_result(**f) for f in miss_fields],
+        lambda: [bare_scan(root_text, bare_id(f)) for f in miss_fields],
+    ), rounds=rounds, per_round=batch))
+    figures.append(measure("load by ID", variants(
+        lambda: [runvault.load_simulation_result(i) for i in hit_ids],
+        lambda: [baseline.load_simulation_result(i) for i in hit_ids],
+        lambda: [bare_read(bare_scan(root_text, i)) for i in hit_ids],
+    ), rounds=rounds, per_round=batch))
+
+    all_paths = [str(p) for p in store.files()]
+    type_paths = [str(p) for p in store.files(TYPES[3])]
+    component = store.identities[hits[0]]["component_name"]
+    figures.append(measure("list all", variants(
+        lambda: runvault.list_simulation_results(),
+        lambda: baseline.list_simulation_results(),
+        lambda: bare_list(all_paths),
+    ), rounds=rounds))
+    figures.append(measure("list one type", variants(
+        lambda: runvault.list_simulation_results(simulation_type=TYPES[3]),
+        lambda: baseline.list_simulation_results(simulation_type=TYPES[3]),
+        lambda: bare_list(type_paths),
+    ), rounds=rounds))
+    figures.append(measure("list one component", variants(
+        lambda: runvault.list_simulation_results(component_name=component),
+        lambda: baseline.list_simulation_results(component_name=component),
+        lambda: [r for r in bare_list(all_paths) if r.component_name == component],
+    ), rounds=rounds))
+
+    deleted = store.snapshot(hit_paths)
+    restore = lambda _variant: [p.write_bytes(b) for p, b in deleted.items()]  # noqa: E731
+    figures.append(measure("delete", variants(
+        lambda: [runvault.delete_simulation_result(i) for i in hit_ids],
+        lambda: [baseline.delete_simulation_result(i) for i in hit_ids],
+        lambda: [os.unlink(bare_scan(root_text, i)) for i in hit_ids],
+    ), rounds=rounds, per_round=batch, prepare=restore))
+
+    cleared_type = TYPES[5]
+    cleared = store.snapshot(store.files(cleared_type))
+    cleared_paths = [str(p) for p in cleared]
+    restore_type = lambda _variant: [p.write_bytes(b) for p, b in cleared.items()]  # noqa: E731
+
+    def bare_clear():
+        for r in bare_list(cleared_paths):
+            os.unlink(bare_scan(root_text, r.simulation_id))
+
+    figures.append(measure(f"clear one type ({len(cleared)})", variants(
+        lambda: runvault.clear_simulation_results(simulation_type=cleared_type),
+        lambda: baseline.clear_simulation_results(simulation_type=cleared_type),
+        bare_clear,
+    ), rounds=rounds, prepare=restore_type))
+    restore_type("native")
+
+    memory = memory_figures(store, hit_fields, hit_ids, miss_fields, cleared_type, restore_type)
+    return figures, memory
+
+
+def memory_figures(store, hit_fields, hit_ids, miss_fields, cleared_type, restore_type) -> dict:
+    peak, held, results = traced_peak(runvault.list_simulation_results)
+    largest_file = max(p.stat().st_size for p in store.files())
+    del results
+    repeated = {
+        "find hit": lambda: runvault.find_simulation_result(**hit_fields[0]),
+        "find miss": lambda: runvault.find_simulation_result(**miss_fields[0]),
+        "load by ID": lambda: runvault.load_simulation_result(hit_ids[0]),
+        "list one type": lambda: runvault.list_simulation_results(simulation_type=TYPES[3]),
+        "save": lambda: runvault.save_simulation_result(**hit_fields[0], **outcome(random.Random(0))),
+        "delete miss": lambda: runvault.delete_simulation_result("0000000000000000"),
+    }
+    return {
+        "list_all_peak_bytes": peak,
+        "list_all_held_bytes": held,
+        "largest_file_bytes": largest_file,
+        "peak_over_held": (peak - largest_file) / held,
+        "growth_bytes_after_repeats": {name: growth(f, 50) for name, f in repeated.items()},
+    }
+
+
+TARGETS = {
+    # operation prefix -> (max native/bare, min baseline/native)
+    "find hit": (1.25, 5.0), "find miss": (1.25, 5.0), "load by ID": (1.25, 5.0), "delete": (1.25, 5.0),
+    "clear": (1.25, 5.0), "list": (1.15, 1.0), "save": (1.15, 1.0),
+}
+
+
+def verdicts(figures: list[Figure], memory: dict) -> list[str]:
+    lines = []
+    for f in figures:
+        key = next(k for k in TARGETS if f.operation.startswith(k))
+        max_bare, min_speedup = TARGETS[key]
+        over_bare, speedup = f.ratio("native", "bare"), f.ratio("baseline", "native")
+        ok = over_bare <= max_bare and speedup >= min_speedup
+        lines.append(f"{'met ' if ok else 'MISS'} {f.operation}: native/bare {over_bare:.2f} (<= {max_bare}), "
+                     f"baseline/native {speedup:.2f} (>= {min_speedup})")
+    ok = memory["peak_over_held"] <= 1.2
+    lines.append(f"{'met ' if ok else 'MISS'} list memory: peak less one file is {memory['peak_over_held']:.3f}x "
+                 f"the records returned (<= 1.2)")
+    grown = {k: v for k, v in memory["growth_bytes_after_repeats"].items() if v > 4096}
+    lines.append(f"{'met ' if not grown else 'MISS'} no growth with repeated calls"
+                 + (f": {grown}" if grown else ""))
+    return lines
+
+
+def report(figures: list[Figure], memory: dict, count: int) -> tuple[str, dict]:
+    table = format_table(f"Results store, {count:,} results in {len(TYPES)} type directories", figures,
+                         ["native", "baseline", "bare"], [("native", "bare"), ("baseline", "native")])
+    text = table + "\n\n" + "\n".join(verdicts(figures, memory))
+    return text, {"results": count, "figures": figures_json(figures), "memory": memory,
+                  "verdicts": verdicts(figures, memory)}
