@@ -13,7 +13,7 @@ from kfactory.exceptions import DuplicateCellNameError
 
 import halvex as hx
 from korvane.core import cellbank
-from tests.cellbank.conftest import View, named, names
+from tests.cellbank.conftest import View, idx, named, names
 from tests.helpers import run_python
 
 GDS_HEADER = b"\x00\x06\x00\x02"  # the first record of every GDSII stream
@@ -297,3 +297,13 @@ def test_a_save_and_a_load_in_a_fresh_process(settings):
     assert after == [before, ["bend", "mzi", "straight"]]
     assert before["mzi_L10"] == {"children": ["bend_R5", "straight_W0p5_L10"], "factory": "mzi"}
     assert before["Unnamed_5"] == {"children": ["Unnamed_4"], "factory": None}
+
+
+def test_a_load_after_a_reset_gives_no_cell_a_stale_factory_name(cb, build):
+    spacer = idx(hx.unnamed_cell())
+    hx.unnamed_cell(hx.mzi(), cb[spacer])
+    cellbank.save_cellbank()
+    hx.reset()
+    cellbank.load_cellbank()
+    factories = {record.name: cellbank._maybe_get_factory_name(cb.kcells[i]) for i, record in cb.tkcells.items()}
+    assert factories[f"Unnamed_{spacer}"] is None and factories["mzi_L10"] == "mzi"
