@@ -55,8 +55,12 @@ inline frame::Ref kcells(PyObject* cellbank) { return frame::attr(cellbank, layo
 // cellbank.tkcells: cell index -> kfactory's cell record.
 inline frame::Ref tkcells(PyObject* cellbank) { return frame::attr(cellbank, layout_names::tkcells); }
 
-// kcell.factory_name: the name of the factory that made the cell (str or None; may raise).
-inline frame::Ref factory_name(PyObject* kcell) { return frame::attr(kcell, layout_names::factory_name); }
+// kcell.factory_name: the name of the factory that made the cell (str or None). A failed
+// read gives an empty Ref with the error set: the caller expects some errors, and raising
+// a C++ exception through KLayout's many unwind tables costs more than the read itself.
+inline frame::Ref try_factory_name(PyObject* kcell) {
+    return frame::Ref::steal(PyObject_GetAttr(kcell, layout_names::factory_name.get()));
+}
 
 // record.name: the cell name of a tkcells record.
 inline frame::Ref record_name(PyObject* record) { return frame::attr(record, layout_names::name); }
@@ -160,10 +164,15 @@ inline void write_layout(PyObject* cellbank, PyObject* path) {
 // cellbank.layout
 inline frame::Ref kdb_layout(PyObject* cellbank) { return frame::attr(cellbank, layout_names::layout); }
 
-// cellbank.layout.cell(idx); RuntimeError when no cell has that index.
-inline frame::Ref layout_cell(PyObject* cellbank, PyObject* idx) {
-    frame::Ref layout = kdb_layout(cellbank);
-    return frame::call_method(layout.get(), layout_names::cell, idx);
+// cellbank.layout.cell(idx); RuntimeError when no cell has that index. A failure gives an
+// empty Ref with the error set (as try_factory_name): an index without a cell is an
+// ordinary answer of this lookup.
+inline frame::Ref try_layout_cell(PyObject* cellbank, PyObject* idx) {
+    frame::Ref layout = frame::Ref::steal(PyObject_GetAttr(cellbank, layout_names::layout.get()));
+    if (!layout) return layout;
+    std::array<PyObject*, 2> slots{layout.get(), idx};
+    return frame::Ref::steal(PyObject_VectorcallMethod(layout_names::cell.get(), slots.data(),
+                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // cellbank.layout.top_cells()

@@ -21,10 +21,10 @@ using frame::Ref;
 
 namespace {
 
-// Called from a catch handler: a RuntimeError of the layout (no cell under that index)
-// is cleared, any other error goes on to the caller.
-void absorb_runtime_error() {
-    if (!frame::error_matches(PyExc_RuntimeError)) throw;
+// A RuntimeError of the layout (no cell under that index) is cleared; any other error
+// goes on to the caller.
+void clear_runtime_error() {
+    if (!frame::error_matches(PyExc_RuntimeError)) frame::propagate();
     PyErr_Clear();
 }
 
@@ -55,11 +55,9 @@ Ref all_cell_idxs_to_delete_body(const Namespace&, const Args& args) {
         Ref idx = std::move(stack.back());
         stack.pop_back();
         if (frame::check_status(PySet_Contains(to_delete.get(), idx.get())) == 1) continue;
-        Ref cell;
-        try {
-            cell = host::layout_cell(cellbank, idx.get());
-        } catch (const frame::PythonError&) {
-            absorb_runtime_error();
+        Ref cell = host::try_layout_cell(cellbank, idx.get());
+        if (!cell) {
+            clear_runtime_error();
             drop_record(cellbank, idx.get());
             continue;
         }
@@ -100,8 +98,13 @@ Ref delete_cells_body(const Namespace& ns, const Args& args) {
     Ref valid_idxs = frame::new_list();
     Ref iterator = frame::iterate(all_cell_idxs.get());
     while (Ref idx = frame::next(iterator.get())) {
+        Ref cell = host::try_layout_cell(cellbank, idx.get());
+        if (!cell) {
+            clear_runtime_error();
+            drop_record(cellbank, idx.get());
+            continue;
+        }
         try {
-            Ref cell = host::layout_cell(cellbank, idx.get());
             if (host::cell_destroyed(cell.get())) {
                 drop_record(cellbank, idx.get());
                 continue;
@@ -110,7 +113,7 @@ Ref delete_cells_body(const Namespace& ns, const Args& args) {
             drop_record(cellbank, idx.get());
             frame::append(valid_idxs.get(), idx.get());
         } catch (const frame::PythonError&) {
-            absorb_runtime_error();
+            clear_runtime_error();
             drop_record(cellbank, idx.get());
         }
     }

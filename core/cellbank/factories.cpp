@@ -19,14 +19,12 @@ namespace {
 
 Ref maybe_get_factory_name_body(const Namespace&, const Args& args) {
     auto [kcell] = args.take<1>();
-    try {
-        return host::factory_name(kcell);
-    } catch (const frame::PythonError&) {
-        // A cell that no factory registered has no factory name; the frame checks the rest.
-        if (!frame::error_matches(PyExc_AttributeError) && !frame::error_matches(PyExc_ValueError)) throw;
-        PyErr_Clear();
-        return frame::none();
-    }
+    Ref factory_name = host::try_factory_name(kcell);
+    if (factory_name) return factory_name;  // the frame checks that it is a str or None
+    // A cell that no factory registered has no factory name.
+    if (!frame::error_matches(PyExc_AttributeError) && !frame::error_matches(PyExc_ValueError)) frame::propagate();
+    PyErr_Clear();
+    return frame::none();
 }
 
 Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args& args) {
