@@ -17,25 +17,28 @@ inline frame::Name name{"name"};
 inline frame::Name unknown{"UNKNOWN"};
 }  // namespace database_names
 
+namespace detail {
+// db.<function>(*args)
+inline frame::Ref call_database(const frame::Namespace& ns, const frame::Name& function, PyObject* args) {
+    frame::Ref db = ns.lookup(database_names::db);
+    frame::Ref callable = frame::attr(db.get(), function);
+    return frame::call_star(callable.get(), args);
+}
+}  // namespace detail
+
 // db.get_factories_by_idxs(*idxs): a mapping whose values are factory records.
 inline frame::Ref factories_by_idxs(const frame::Namespace& ns, PyObject* idxs) {
-    frame::Ref db = ns.lookup(database_names::db);
-    frame::Ref function = frame::attr(db.get(), database_names::get_factories_by_idxs);
-    return frame::call_star(function.get(), idxs);
+    return detail::call_database(ns, database_names::get_factories_by_idxs, idxs);
 }
 
 // db.add_factories(*records)
 inline void add_factories(const frame::Namespace& ns, PyObject* records) {
-    frame::Ref db = ns.lookup(database_names::db);
-    frame::Ref function = frame::attr(db.get(), database_names::add_factories);
-    frame::call_star(function.get(), records);
+    detail::call_database(ns, database_names::add_factories, records);
 }
 
 // db.remove_components_by_factories(*names)
 inline void remove_components_by_factories(const frame::Namespace& ns, PyObject* names) {
-    frame::Ref db = ns.lookup(database_names::db);
-    frame::Ref function = frame::attr(db.get(), database_names::remove_components_by_factories);
-    frame::call_star(function.get(), names);
+    detail::call_database(ns, database_names::remove_components_by_factories, names);
 }
 
 // tuple(factories.values()): the records of a factory map, in its order.

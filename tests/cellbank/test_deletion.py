@@ -41,7 +41,7 @@ def test_an_index_without_a_cell_is_dropped_with_its_record(cb, chain):
     assert 999 not in cb.tkcells
 
 
-def test_only_a_runtime_error_of_the_lookup_means_no_cell(cb, chain):
+def test_errors_other_than_a_missing_cell_propagate(cb, chain):
     with pytest.raises(TypeError, match="Value out of range"):
         cellbank._all_cell_idxs_to_delete(cb, [-1])
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
@@ -112,12 +112,13 @@ def test_cells_are_unlocked_one_by_one_then_deleted_in_one_batch(cb, viewed, mon
     assert names(cb) == ["straight_W0p5_L10"] and sorted(cb.tkcells) == [idx(cb["straight_W0p5_L10"])]
 
 
-def test_a_cell_destroyed_after_the_closure_is_marked_but_not_deleted(cb, monkeypatch):
+def test_cells_destroyed_or_missing_after_the_closure_are_marked_but_not_deleted(cb, monkeypatch):
     straight, bend = idx(hx.straight()), idx(hx.bend())
     gone = named("gone")
     stale = cb.layout.cell(gone)
     cb.layout.delete_cells([gone])
-    cb.tkcells[gone] = cb.tkcells[straight]
+    missing = 4321
+    cb.tkcells[gone] = cb.tkcells[missing] = cb.tkcells[straight]
     for cell_idx, factory in ((straight, "straight"), (gone, "gone")):
         db.register_component(cell_idx, f"c{cell_idx}", factory)
 
@@ -131,10 +132,10 @@ def test_a_cell_destroyed_after_the_closure_is_marked_but_not_deleted(cb, monkey
     view = type("KCLayout", (), {"layout": Layout(), "tkcells": cb.tkcells})()
     monkeypatch.setattr(cellbank, "_all_cell_idxs_to_delete", lambda cellbank, cell_idxs: sorted(cell_idxs))
 
-    assert cellbank._delete_cells(view, [gone, straight]) == sorted([straight])
-    assert db.calls[0] == ("get_factories_by_idxs", tuple(sorted([gone, straight])))
+    assert cellbank._delete_cells(view, [missing, gone, straight]) == [straight]
+    assert db.calls[0] == ("get_factories_by_idxs", tuple(sorted([gone, straight, missing])))
     assert db.factories_with_status("UNKNOWN") == ["gone", "straight"]
-    assert gone not in cb.tkcells and straight not in cb.tkcells
+    assert {gone, straight, missing}.isdisjoint(cb.tkcells)
     assert names(cb) == ["bend_R5"] and bend in cb.tkcells
 
 
