@@ -33,9 +33,9 @@ def test_import_binds_the_names_in_order_and_loads_no_library():
         """
     )
     names, calls, loaded = run_python(code)
-    assert names[:16] == [
+    assert names == [
         "shutil", "defaultdict", "Iterable", "Path", "TYPE_CHECKING", "Any", "lazy_import",
-        "pyd", "kf", "kcell", "hx", "log", "project", "settings", "db", "__all__",
+        "pyd", "kf", "kcell", "hx", "log", "project", "settings", "db", "__all__", *FUNCTIONS,
     ]
     assert calls == [
         [["pydantic"], {}], [["kfactory"], {}], [["kfactory.kcell"], {}], [["halvex"], {}],
@@ -95,12 +95,6 @@ FUNCTIONS = {
     "_factory_name_to_cell_idxs": ("(cellbank: 'kf.KCLayout') -> 'dict[str, list[int]]'", None),
     "_remove_duplicate_cell_names": ("(cellbank: 'kf.KCLayout') -> 'list[int]'", "Remove duplicate cell names in CELLBANK."),
 }
-
-
-def test_the_functions_follow_all_in_the_namespace_in_order():
-    names = list(vars(cellbank))
-    start = names.index("__all__") + 1
-    assert names[start:start + len(FUNCTIONS)] == list(FUNCTIONS)
 
 
 def test_a_star_import_takes_clear_cells_from_cache_only():
