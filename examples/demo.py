@@ -10,12 +10,15 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import cache_demo  # noqa: E402
 import store_demo  # noqa: E402
 
 
 def main(workdir: Path) -> None:
     print("== results store (korvane.core.runvault)")
     store_demo.show(workdir / "simulations")
+    print("\n== layout cell cache (korvane.core.cellbank)")
+    cache_demo.show(workdir / "build")
 
 
 if __name__ == "__main__":

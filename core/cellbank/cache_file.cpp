@@ -1,7 +1,13 @@
-// The cache file and its temporary twin in the build directory.
+// The cache file and its temporary twin in the build directory: loading the shared
+// layout from the one, saving it through the other.
 #include "core/cellbank/functions.hpp"
 
+#include "core/cellbank/module_functions.hpp"
 #include "core/frame/call.hpp"
+#include "core/frame/error.hpp"
+#include "host/layout.hpp"
+#include "host/logger.hpp"
+#include "host/paths.hpp"
 #include "host/settings.hpp"
 
 namespace cellbank {
@@ -26,7 +32,104 @@ Ref temp_cellbank_path_body(const Namespace& ns, const Args&) {
     return frame::join(build_dir.get(), temp_cache_file_name.get());
 }
 
+frame::Name loading_message{"Loading CELLBANK from file."};
+frame::Name creating_message{"Creating new CELLBANK."};
+
+// for idx, info in zip(layer_idxs, layer_infos, strict=True):
+//     hx.cellbank.layout.insert_layer_at(idx, info)
+void restore_layers(const Namespace& ns, PyObject* layer_idxs, PyObject* layer_infos) {
+    Ref idxs = frame::iterate(layer_idxs);
+    Ref infos = frame::iterate(layer_infos);
+    for (;;) {
+        Ref idx = frame::next(idxs.get());
+        if (!idx) {
+            if (Ref surplus = frame::next(infos.get())) {
+                frame::raise(PyExc_ValueError, "zip() argument 2 is longer than argument 1");
+            }
+            return;
+        }
+        Ref info = frame::next(infos.get());
+        if (!info) frame::raise(PyExc_ValueError, "zip() argument 2 is shorter than argument 1");
+        Ref layout = host::shared_layout(ns);
+        host::insert_layer_at(layout.get(), idx.get(), info.get());
+    }
+}
+
+Ref load_cellbank_body(const Namespace& ns, const Args&) {
+    Ref cellbank_path = call_module_function(ns, names::cellbank_path);
+    if (host::path_exists(cellbank_path.get())) {
+        host::log(ns).info(loading_message.get());
+        // The layer table survives the clear index for index; read() adds the file's
+        // further layers where the library puts them.
+        Ref layout = host::shared_layout(ns);
+        Ref layer_idxs = host::layer_indexes(layout.get());
+        layout = host::shared_layout(ns);
+        Ref layer_infos = host::layer_infos(layout.get());
+        layout = host::shared_layout(ns);
+        host::clear_layout(layout.get());
+        restore_layers(ns, layer_idxs.get(), layer_infos.get());
+        layout = host::shared_layout(ns);
+        Ref path = call_module_function(ns, names::cellbank_path);
+        host::read_layout(layout.get(), path.get());
+    } else {
+        host::log(ns).info(creating_message.get());
+    }
+    return host::shared_layout(ns);
+}
+
+// Writes the layout under the temporary name and moves it onto the cache file. A failed
+// write or move removes the temporary file it leaves (the library creates the file
+// before it refuses a layout), so that it does not stop every later save; the error
+// then goes on unchanged.
+void write_and_move(const Namespace& ns, PyObject* temp_cellbank_path, PyObject* cellbank_path) {
+    try {
+        Ref layout = host::shared_layout(ns);
+        host::write_layout(layout.get(), temp_cellbank_path);
+        host::move_file(ns, temp_cellbank_path, cellbank_path);
+    } catch (const frame::PythonError&) {
+        frame::SavedError original;
+        try {
+            host::remove_file(temp_cellbank_path);
+        } catch (const frame::PythonError&) {
+            PyErr_Clear();  // the first error is the one to report
+        }
+        throw;
+    }
+}
+
+Ref save_cellbank_body(const Namespace& ns, const Args&) {
+    Ref layout = host::shared_layout(ns);
+    call_module_function(ns, names::remove_duplicate_cell_names, layout.get());
+    Ref cache_path = call_module_function(ns, names::cellbank_path);
+    Ref cellbank_path = host::resolve(cache_path.get());
+    Ref temp_path = call_module_function(ns, names::temp_cellbank_path);
+    Ref temp_cellbank_path = host::resolve(temp_path.get());
+    Ref build_dir = host::parent(temp_cellbank_path.get());
+    host::make_dirs(build_dir.get());
+    // An existing temporary file means a save in progress: this one writes nothing.
+    if (!host::path_exists(temp_cellbank_path.get())) {
+        write_and_move(ns, temp_cellbank_path.get(), cellbank_path.get());
+    }
+    return host::shared_layout(ns);
+}
+
 }  // namespace
+
+const frame::Signature load_cellbank{
+    .name = "load_cellbank",
+    .params = {},
+    .returns = "kf.KCLayout",
+    .doc = "Load CELLBANK file.",
+    .body = load_cellbank_body,
+};
+
+const frame::Signature save_cellbank{
+    .name = "save_cellbank",
+    .params = {},
+    .returns = "kf.KCLayout",
+    .doc = "Save CELLBANK file.",
+    .body = save_cellbank_body,
+};
 
 const frame::Signature cellbank_path{
     .name = "_cellbank_path",

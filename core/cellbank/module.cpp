@@ -6,8 +6,20 @@
 namespace {
 
 const frame::Signature* const functions[] = {
+    &cellbank::clear_cells_from_cache,
+    &cellbank::load_cellbank,
+    &cellbank::save_cellbank,
+    &cellbank::all_cell_idxs_to_delete,
+    &cellbank::delete_cell,
+    &cellbank::delete_cells,
     &cellbank::cellbank_path,
     &cellbank::temp_cellbank_path,
+    &cellbank::delete_unnamed_top_cells,
+    &cellbank::get_top_cell_idxs,
+    &cellbank::get_unnamed_top_cell_idxs,
+    &cellbank::maybe_get_factory_name,
+    &cellbank::factory_name_to_cell_idxs,
+    &cellbank::remove_duplicate_cell_names,
 };
 
 void import_steps(frame::ModuleBuilder& m) {

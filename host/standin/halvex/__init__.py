@@ -57,7 +57,12 @@ def unnamed_cell(*children: kf.KCell) -> kf.KCell:
 
 
 def reset() -> None:
-    """Empty the shared layout and the factories' caches."""
+    """Empty the shared layout and the factories' caches.
+
+    KLayout's clear() keeps the cells' meta info under their indices, and a cell read
+    later into a freed index would take it up (a stale factory name, say); it goes first.
+    """
+    cellbank.layout.clear_all_meta_info()
     cellbank.clear(keep_layers=False)
     for factory in cellbank.factories.all():
         factory.cache.clear()

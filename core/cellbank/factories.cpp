@@ -1,0 +1,120 @@
+// Factory names of cells, the factory index of a layout, and duplicate cell names.
+#include "core/cellbank/functions.hpp"
+
+#include "core/cellbank/module_functions.hpp"
+#include "core/frame/call.hpp"
+#include "core/frame/error.hpp"
+#include "host/collections.hpp"
+#include "host/layout.hpp"
+
+namespace cellbank {
+
+using frame::Args;
+using frame::Kind;
+using frame::Namespace;
+using frame::Param;
+using frame::Ref;
+
+namespace {
+
+Ref maybe_get_factory_name_body(const Namespace&, const Args& args) {
+    auto [kcell] = args.take<1>();
+    Ref factory_name = host::try_factory_name(kcell);
+    if (factory_name) return factory_name;  // the frame checks that it is a str or None
+    // A cell that no factory registered has no factory name.
+    if (!frame::error_matches(PyExc_AttributeError) && !frame::error_matches(PyExc_ValueError)) frame::propagate();
+    PyErr_Clear();
+    return frame::none();
+}
+
+Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args& args) {
+    auto [cellbank] = args.take<1>();
+    Ref index = frame::check(PyDict_New());
+    Ref kcells = host::kcells(cellbank);
+    // dict(kcells): a copy taken once, so the walk does not see the layout change.
+    Ref cells = frame::call(reinterpret_cast<PyObject*>(&PyDict_Type), kcells.get());
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(cells.get(), &position, &key, &value)) {
+        Ref idx = Ref::borrow(key);
+        Ref kcell = Ref::borrow(value);
+        Ref factory_name = call_module_function(ns, names::maybe_get_factory_name, kcell.get());
+        if (!frame::truthy(factory_name.get())) continue;
+        Ref idxs = frame::dict_get(index.get(), factory_name.get());
+        if (!idxs) {
+            idxs = frame::new_list();
+            frame::check_status(PyDict_SetItem(index.get(), factory_name.get(), idxs.get()));
+        }
+        frame::append(idxs.get(), idx.get());
+    }
+    return index;
+}
+
+// max(group), compared as max() compares: the first of equal maxima wins.
+Ref highest(PyObject* group) {
+    Ref iterator = frame::iterate(group);
+    Ref best = frame::next(iterator.get());
+    if (!best) frame::raise(PyExc_ValueError, "max() iterable argument is empty");
+    while (Ref item = frame::next(iterator.get())) {
+        if (frame::check_status(PyObject_RichCompareBool(item.get(), best.get(), Py_GT)) == 1) best = std::move(item);
+    }
+    return best;
+}
+
+Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args& args) {
+    auto [cellbank] = args.take<1>();
+    Ref name_to_idxs = host::defaultdict_of_sets(ns);
+    Ref tkcells = host::tkcells(cellbank);
+    host::for_each_record(tkcells.get(), [&](PyObject* idx, PyObject* record) {
+        Ref name = host::record_name(record);
+        Ref group = frame::check(PyObject_GetItem(name_to_idxs.get(), name.get()));
+        host::set_add(group.get(), idx);
+    });
+
+    Ref to_delete = frame::check(PySet_New(nullptr));
+    Ref groups = frame::check(PyMapping_Values(name_to_idxs.get()));
+    Ref iterator = frame::iterate(groups.get());
+    while (Ref group = frame::next(iterator.get())) {
+        const Py_ssize_t members = PyObject_Size(group.get());
+        if (members < 0) frame::propagate();
+        if (members < 2) continue;
+        Ref keeper = highest(group.get());
+        host::set_remove(group.get(), keeper.get());
+        Ref others = frame::iterate(group.get());
+        while (Ref idx = frame::next(others.get())) frame::check_status(PySet_Add(to_delete.get(), idx.get()));
+    }
+    return call_module_function(ns, names::delete_cells, cellbank, to_delete.get());
+}
+
+constexpr Param maybe_get_factory_name_params[] = {
+    {"kcell", Kind::PositionalOrKeyword, "Any"},
+};
+
+}  // namespace
+
+const frame::Signature maybe_get_factory_name{
+    .name = "_maybe_get_factory_name",
+    .params = maybe_get_factory_name_params,
+    .returns = "str | None",
+    .result = frame::ResultCheck::StrOrNone,
+    .body = maybe_get_factory_name_body,
+};
+
+const frame::Signature factory_name_to_cell_idxs{
+    .name = "_factory_name_to_cell_idxs",
+    .params = cellbank_only_params,
+    .returns = "dict[str, list[int]]",
+    .body = factory_name_to_cell_idxs_body,
+};
+
+const frame::Signature remove_duplicate_cell_names{
+    .name = "_remove_duplicate_cell_names",
+    .params = cellbank_only_params,
+    .returns = "list[int]",
+    .doc = "Remove duplicate cell names in CELLBANK.",
+    .result = frame::ResultCheck::ListOrNone,
+    .body = remove_duplicate_cell_names_body,
+};
+
+}  // namespace cellbank

@@ -1,0 +1,94 @@
+// Top cells, the unnamed ones among them, and the sweep that removes those pass by pass.
+#include "core/cellbank/functions.hpp"
+
+#include "core/cellbank/module_functions.hpp"
+#include "core/frame/call.hpp"
+#include "core/frame/error.hpp"
+#include "host/layout.hpp"
+
+namespace cellbank {
+
+using frame::Args;
+using frame::Namespace;
+using frame::Ref;
+
+namespace {
+
+frame::Name lower{"lower"};
+frame::Name unnamed{"unnamed"};
+
+Ref get_top_cell_idxs_body(const Namespace&, const Args& args) {
+    auto [cellbank] = args.take<1>();
+    Ref idxs = frame::new_list();
+    Ref cells = host::top_cells(cellbank);
+    Ref iterator = frame::iterate(cells.get());
+    while (Ref cell = frame::next(iterator.get())) {
+        Ref idx = host::cell_index(cell.get());
+        frame::append(idxs.get(), idx.get());
+    }
+    return idxs;
+}
+
+// Only kfactory's record counts, never the name stored in the KLayout cell.
+bool is_unnamed(PyObject* record) {
+    Ref name = host::record_name(record);
+    Ref lowered = frame::call_method(name.get(), lower);
+    return frame::check_status(PySequence_Contains(lowered.get(), unnamed.get())) == 1;
+}
+
+Ref get_unnamed_top_cell_idxs_body(const Namespace& ns, const Args& args) {
+    auto [cellbank] = args.take<1>();
+    Ref unnamed_idxs = frame::new_list();
+    Ref top_idxs = call_module_function(ns, names::get_top_cell_idxs, cellbank);
+    Ref iterator = frame::iterate(top_idxs.get());
+    while (Ref idx = frame::next(iterator.get())) {
+        Ref tkcells = host::tkcells(cellbank);
+        Ref record = host::record_of(tkcells.get(), idx.get());
+        if (record.get() == Py_None) continue;
+        if (is_unnamed(record.get())) frame::append(unnamed_idxs.get(), idx.get());
+    }
+    return unnamed_idxs;
+}
+
+// deleted.extend(idxs)
+void extend(PyObject* deleted, PyObject* idxs) { frame::check(PySequence_InPlaceConcat(deleted, idxs)); }
+
+Ref delete_unnamed_top_cells_body(const Namespace& ns, const Args& args) {
+    auto [cellbank] = args.take<1>();
+    Ref deleted = frame::new_list();
+    Ref idxs = call_module_function(ns, names::get_unnamed_top_cell_idxs, cellbank);
+    // Each pass looks at the layout as the previous one left it, so a cell whose last
+    // parent went in this pass is examined in the next.
+    while (frame::truthy(idxs.get())) {
+        call_module_function(ns, names::delete_cells, cellbank, idxs.get());
+        extend(deleted.get(), idxs.get());
+        idxs = call_module_function(ns, names::get_unnamed_top_cell_idxs, cellbank);
+    }
+    return deleted;
+}
+
+}  // namespace
+
+const frame::Signature get_top_cell_idxs{
+    .name = "_get_top_cell_idxs",
+    .params = cellbank_only_params,
+    .returns = "list[int]",
+    .doc = "Return the top KCells.",
+    .body = get_top_cell_idxs_body,
+};
+
+const frame::Signature get_unnamed_top_cell_idxs{
+    .name = "_get_unnamed_top_cell_idxs",
+    .params = cellbank_only_params,
+    .returns = "list[int]",
+    .body = get_unnamed_top_cell_idxs_body,
+};
+
+const frame::Signature delete_unnamed_top_cells{
+    .name = "_delete_unnamed_top_cells",
+    .params = cellbank_only_params,
+    .returns = "list[int]",
+    .body = delete_unnamed_top_cells_body,
+};
+
+}  // namespace cellbank

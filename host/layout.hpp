@@ -1,0 +1,225 @@
+// The shared kfactory layout (hx.cellbank), the KLayout layout beneath it and its cells.
+#pragma once
+
+#include "core/frame/call.hpp"
+#include "core/frame/namespace.hpp"
+
+namespace host {
+
+namespace layout_names {
+inline frame::Name hx{"hx"};
+inline frame::Name cellbank{"cellbank"};
+inline frame::Name kcells{"kcells"};
+inline frame::Name tkcells{"tkcells"};
+inline frame::Name layout{"layout"};
+inline frame::Name factory_name{"factory_name"};
+inline frame::Name name{"name"};
+inline frame::Name items{"items"};
+inline frame::Name get{"get"};
+inline frame::Name pop{"pop"};
+inline frame::Name cell{"cell"};
+inline frame::Name destroyed{"_destroyed"};
+inline frame::Name each_parent_cell{"each_parent_cell"};
+inline frame::Name locked{"locked"};
+inline frame::Name cell_index{"cell_index"};
+inline frame::Name top_cells{"top_cells"};
+inline frame::Name delete_cells{"delete_cells"};
+inline frame::Name layer_indexes{"layer_indexes"};
+inline frame::Name layer_infos{"layer_infos"};
+inline frame::Name insert_layer_at{"insert_layer_at"};
+inline frame::Name clear{"clear"};
+inline frame::Name keep_layers{"keep_layers"};
+inline frame::NameTuple clear_keywords{&keep_layers};
+inline frame::Name read{"read"};
+inline frame::Name update_kcl_meta_data{"update_kcl_meta_data"};
+inline frame::Name register_cells{"register_cells"};
+inline frame::Name test_merge{"test_merge"};
+inline frame::NameTuple read_keywords{&update_kcl_meta_data, &register_cells, &test_merge};
+inline frame::Name overwrite{"overwrite"};
+inline frame::Name write{"write"};
+inline frame::Name convert_external_cells{"convert_external_cells"};
+inline frame::NameTuple write_keywords{&convert_external_cells};
+}  // namespace layout_names
+
+// ---- the kfactory layout ---------------------------------------------------------------
+
+// hx.cellbank: the shared layout, read anew from the `hx` binding at every use.
+inline frame::Ref shared_layout(const frame::Namespace& ns) {
+    frame::Ref hx = ns.lookup(layout_names::hx);
+    return frame::attr(hx.get(), layout_names::cellbank);
+}
+
+// cellbank.kcells: cell index -> KCell.
+inline frame::Ref kcells(PyObject* cellbank) { return frame::attr(cellbank, layout_names::kcells); }
+
+// cellbank.tkcells: cell index -> kfactory's cell record.
+inline frame::Ref tkcells(PyObject* cellbank) { return frame::attr(cellbank, layout_names::tkcells); }
+
+// kcell.factory_name: the name of the factory that made the cell (str or None). A failed
+// read gives an empty Ref with the error set: the caller expects some errors, and raising
+// a C++ exception through KLayout's many unwind tables costs more than the read itself.
+inline frame::Ref try_factory_name(PyObject* kcell) {
+    return frame::Ref::steal(PyObject_GetAttr(kcell, layout_names::factory_name.get()));
+}
+
+// record.name: the cell name of a tkcells record.
+inline frame::Ref record_name(PyObject* record) { return frame::attr(record, layout_names::name); }
+
+// tkcells.get(idx, None)
+inline frame::Ref record_of(PyObject* tkcells, PyObject* idx) {
+    if (PyDict_CheckExact(tkcells)) {
+        frame::Ref record = frame::dict_get(tkcells, idx);
+        return record ? std::move(record) : frame::none();
+    }
+    return frame::call_method(tkcells, layout_names::get, idx, Py_None);
+}
+
+// tkcells.pop(idx, None); an index without a record is no error.
+inline void drop_record(PyObject* tkcells, PyObject* idx) {
+    if (PyDict_CheckExact(tkcells)) {
+#if PY_VERSION_HEX >= 0x030D0000
+        frame::check_status(PyDict_Pop(tkcells, idx, nullptr));
+#else
+        if (frame::check_status(PyDict_Contains(tkcells, idx)) == 1) frame::check_status(PyDict_DelItem(tkcells, idx));
+#endif
+        return;
+    }
+    frame::call_method(tkcells, layout_names::pop, idx, Py_None);
+}
+
+namespace detail {
+
+// `a, b = item`, with the interpreter's messages.
+inline void unpack_pair(PyObject* item, frame::Ref& first, frame::Ref& second) {
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        first = frame::Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        second = frame::Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        return;
+    }
+    PyObject* iterator = PyObject_GetIter(item);
+    if (iterator == nullptr) {
+        if (frame::error_matches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
+            PyErr_Clear();
+            frame::raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item)->tp_name);
+        }
+        frame::propagate();
+    }
+    frame::Ref values = frame::Ref::steal(iterator);
+    first = frame::next(values.get());
+    if (!first) frame::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
+    second = frame::next(values.get());
+    if (!second) frame::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+    if (frame::Ref extra = frame::next(values.get())) frame::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+}
+
+}  // namespace detail
+
+// for idx, record in tkcells.items(): visit(idx, record)
+// An exact dict is walked in place and, like the interpreter's own walk, refuses to go on
+// once its size has changed; anything else is walked through its items().
+template <class Visit>
+void for_each_record(PyObject* tkcells, Visit&& visit) {
+    if (PyDict_CheckExact(tkcells)) {
+        const Py_ssize_t size = PyDict_Size(tkcells);
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* value;
+        for (;;) {
+            if (PyDict_Size(tkcells) != size) frame::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(tkcells, &position, &key, &value)) return;
+            // The visit may run Python code that drops the dict's own references.
+            frame::Ref idx = frame::Ref::borrow(key);
+            frame::Ref record = frame::Ref::borrow(value);
+            visit(idx.get(), record.get());
+        }
+    }
+    frame::Ref items = frame::call_method(tkcells, layout_names::items);
+    frame::Ref iterator = frame::iterate(items.get());
+    while (frame::Ref item = frame::next(iterator.get())) {
+        frame::Ref idx, record;
+        detail::unpack_pair(item.get(), idx, record);
+        visit(idx.get(), record.get());
+    }
+}
+
+// cellbank.clear(keep_layers=False): every cell removed, the layers dropped.
+inline void clear_layout(PyObject* cellbank) {
+    frame::call_method_kw(cellbank, layout_names::clear, std::array{Py_False}, layout_names::clear_keywords);
+}
+
+// cellbank.read(path, update_kcl_meta_data="overwrite", register_cells=True, test_merge=False)
+inline void read_layout(PyObject* cellbank, PyObject* path) {
+    frame::call_method_kw(cellbank, layout_names::read,
+                          std::array{path, layout_names::overwrite.get(), Py_True, Py_False},
+                          layout_names::read_keywords);
+}
+
+// cellbank.write(path, convert_external_cells=True): the format follows the file name.
+inline void write_layout(PyObject* cellbank, PyObject* path) {
+    frame::call_method_kw(cellbank, layout_names::write, std::array{path, Py_True}, layout_names::write_keywords);
+}
+
+// ---- the KLayout layout (cellbank.layout) ---------------------------------------------
+
+// cellbank.layout
+inline frame::Ref kdb_layout(PyObject* cellbank) { return frame::attr(cellbank, layout_names::layout); }
+
+// cellbank.layout.cell(idx); RuntimeError when no cell has that index. A failure gives an
+// empty Ref with the error set (as try_factory_name): an index without a cell is an
+// ordinary answer of this lookup.
+inline frame::Ref try_layout_cell(PyObject* cellbank, PyObject* idx) {
+    frame::Ref layout = frame::Ref::steal(PyObject_GetAttr(cellbank, layout_names::layout.get()));
+    if (!layout) return layout;
+    std::array<PyObject*, 2> slots{layout.get(), idx};
+    return frame::Ref::steal(PyObject_VectorcallMethod(layout_names::cell.get(), slots.data(),
+                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// cellbank.layout.top_cells()
+inline frame::Ref top_cells(PyObject* cellbank) {
+    frame::Ref layout = kdb_layout(cellbank);
+    return frame::call_method(layout.get(), layout_names::top_cells);
+}
+
+// cellbank.layout.delete_cells(idxs), all in one call.
+inline void delete_layout_cells(PyObject* cellbank, PyObject* idxs) {
+    frame::Ref layout = kdb_layout(cellbank);
+    frame::call_method(layout.get(), layout_names::delete_cells, idxs);
+}
+
+// cellbank.layout.layer_indexes()
+inline frame::Ref layer_indexes(PyObject* cellbank) {
+    frame::Ref layout = kdb_layout(cellbank);
+    return frame::call_method(layout.get(), layout_names::layer_indexes);
+}
+
+// cellbank.layout.layer_infos()
+inline frame::Ref layer_infos(PyObject* cellbank) {
+    frame::Ref layout = kdb_layout(cellbank);
+    return frame::call_method(layout.get(), layout_names::layer_infos);
+}
+
+// cellbank.layout.insert_layer_at(idx, info)
+inline void insert_layer_at(PyObject* cellbank, PyObject* idx, PyObject* info) {
+    frame::Ref layout = kdb_layout(cellbank);
+    frame::call_method(layout.get(), layout_names::insert_layer_at, idx, info);
+}
+
+// ---- KLayout cells ---------------------------------------------------------------------
+
+// cell._destroyed(): the object no longer names a live cell.
+inline bool cell_destroyed(PyObject* cell) {
+    frame::Ref destroyed = frame::call_method(cell, layout_names::destroyed);
+    return frame::truthy(destroyed.get());
+}
+
+// cell.each_parent_cell(): the indices of the cells that place it directly.
+inline frame::Ref parent_cells(PyObject* cell) { return frame::call_method(cell, layout_names::each_parent_cell); }
+
+// cell.locked = False
+inline void unlock_cell(PyObject* cell) { frame::set_attr(cell, layout_names::locked, Py_False); }
+
+// cell.cell_index()
+inline frame::Ref cell_index(PyObject* cell) { return frame::call_method(cell, layout_names::cell_index); }
+
+}  // namespace host
