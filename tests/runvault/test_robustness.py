@@ -42,6 +42,18 @@ def script(root, body):
 LEAK_CHECK = """
 import gc, tracemalloc
 
+# A fixed clock: under the sanitizer build the interpreter's own datetime.utcoffset()
+# grows traced memory at every call, which would hide what the store does.
+class Clock:
+    class now:
+        def __init__(self, tz):
+            pass
+
+        def isoformat(self):
+            return "2025-01-31T08:00:00+00:00"
+
+rv.datetime = Clock
+
 ident = identity()
 result, wavelengths = {"s21": [1.0, 0.5]}, [1.55]
 saved = rv.save_simulation_result(**ident, result=result, wavelengths=wavelengths, execution_time_seconds=1.0)
