@@ -35,10 +35,7 @@ void remove_result_file(PyObject* file_path, const std::string& path) {
         frame::WithoutGil unlocked;
         error = fs::remove_file(path);
     }
-    if (error != 0) {
-        Ref filename = frame::str(file_path);
-        frame::raise_os_error(error, filename.get());
-    }
+    if (error != 0) raise_path_error(error, file_path);
 }
 
 Ref delete_simulation_result_body(const Namespace& ns, const Args& args) {

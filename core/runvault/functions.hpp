@@ -42,6 +42,10 @@ frame::Ref compute_id_by_keyword(const frame::Namespace& ns, PyObject* component
 // _find_simulation_file(simulation_id)
 frame::Ref locate_result_file(const frame::Namespace& ns, PyObject* simulation_id);
 
+// Raises the OSError of errno `error` with the text of `path` as its filename, as
+// Python's own file functions (open, os.unlink, os.listdir) report a path they were given.
+[[noreturn]] void raise_path_error(int error, PyObject* path);
+
 // Whether anything is at `path` now (the disk is asked without the GIL); never raises.
 bool path_exists(const std::string& path);
 

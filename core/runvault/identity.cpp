@@ -141,6 +141,11 @@ Ref locate_result_file(const Namespace& ns, PyObject* simulation_id) {
     return frame::call(find.get(), simulation_id);
 }
 
+void raise_path_error(int error, PyObject* path) {
+    Ref filename = frame::str(path);
+    frame::raise_os_error(error, filename.get());
+}
+
 bool path_exists(const std::string& path) {
     frame::WithoutGil unlocked;
     return fs::exists(path);
@@ -184,11 +189,7 @@ FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyOb
             if (match.found) break;
         }
     }
-    // The filename is the root's text, as os.listdir reports it.
-    if (root_error != 0) {
-        Ref filename = frame::str(root);
-        frame::raise_os_error(root_error, filename.get());
-    }
+    if (root_error != 0) raise_path_error(root_error, root);
     return match;
 }
 

@@ -68,11 +68,7 @@ std::vector<TypeDir> listed_type_dirs(const std::string& root_path, PyObject* ro
             }
         }
     }
-    // The filename is the root's text, as os.listdir reports it.
-    if (error != 0) {
-        Ref filename = frame::str(root);
-        frame::raise_os_error(error, filename.get());
-    }
+    if (error != 0) raise_path_error(error, root);
     return type_dirs;
 }
 

@@ -11,6 +11,7 @@
 #include "host/stdlib.hpp"
 #include "host/version.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,7 @@ private:
 };
 
 // Replaces the file at `file_path` with `content`: readers see the old bytes or the new
-// ones, never a part. The error is the OSError Path.write_bytes would raise.
+// ones, never a part.
 void write_result_file(PyObject* file_path, PyObject* content) {
     BytesView data(content);
     const std::string path = fs::encode_path(file_path);
@@ -49,10 +50,7 @@ void write_result_file(PyObject* file_path, PyObject* content) {
         frame::WithoutGil unlocked;
         error = fs::write_atomically(path, data.bytes());
     }
-    if (error != 0) {
-        Ref filename = frame::str(file_path);
-        frame::raise_os_error(error, filename.get());
-    }
+    if (error != 0) raise_path_error(error, file_path);
 }
 
 // file_path.read_bytes()
@@ -63,10 +61,7 @@ Ref read_result_file(PyObject* file_path, const std::string& path) {
         frame::WithoutGil unlocked;
         error = fs::read_file(path, content);
     }
-    if (error != 0) {
-        Ref filename = frame::str(file_path);
-        frame::raise_os_error(error, filename.get());
-    }
+    if (error != 0) raise_path_error(error, file_path);
     return frame::check(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
 }
 
@@ -157,14 +152,8 @@ constexpr Param load_simulation_result_params[] = {
     {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
 };
 
-constexpr Param find_simulation_result_params[] = {
-    {"component_name", Kind::KeywordOnly, "str", Check::Str},
-    {"factory_name", Kind::KeywordOnly, "str", Check::Str},
-    {"component_settings", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
-    {"model_parameters", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
-    {"hyperparameters", Kind::KeywordOnly, "SimulationHyperparameters"},
-    {"simulation_type", Kind::KeywordOnly, "SimulationType"},
-};
+// The six identity fields, which come first in a save too.
+constexpr std::span<const Param> find_simulation_result_params{save_simulation_result_params, 6};
 
 }  // namespace
 
