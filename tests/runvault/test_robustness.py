@@ -113,6 +113,18 @@ def measure(calls, rounds):
         for call in calls:
             call()
 
+# Left out: pathlib interns the parts of every path it parses, and the interpreter's
+# intern table grows in steps of its own; and tracemalloc's own snapshots.
+untraced = [tracemalloc.Filter(False, "*/pathlib*"), tracemalloc.Filter(False, tracemalloc.__file__)]
+
+def traced():
+    gc.collect()
+    snapshot = tracemalloc.take_snapshot().filter_traces(untraced)
+    return sum(stat.size for stat in snapshot.statistics("filename"))
+
+tracemalloc.start()
+traced()  # the first snapshot filter compiles and caches its patterns
+tracemalloc.stop()
 report = {}
 for name, calls in cases.items():
     measure(calls, 150)  # warm the caches of the host and the interpreter
@@ -120,11 +132,9 @@ for name, calls in cases.items():
     refs = [sys.getrefcount(o) for o in watched]
     tracemalloc.start()
     measure(calls, 20)
-    gc.collect()
-    start = tracemalloc.get_traced_memory()[0]
+    start = traced()
     measure(calls, 250)
-    gc.collect()
-    growth = tracemalloc.get_traced_memory()[0] - start
+    growth = traced() - start
     tracemalloc.stop()
     report[name] = {"refs": refs == [sys.getrefcount(o) for o in watched], "growth": growth}
 print(json.dumps(report))
