@@ -30,12 +30,7 @@ frame::NameTuple clearing_filters{&component_name_keyword, &factory_name_keyword
 
 // file_path.unlink(); the error is the OSError Path.unlink would raise.
 void remove_result_file(PyObject* file_path, const std::string& path) {
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = fs::remove_file(path);
-    }
-    if (error != 0) raise_path_error(error, file_path);
+    on_disk(file_path, [&] { return fs::remove_file(path); });
 }
 
 Ref delete_simulation_result_body(const Namespace& ns, const Args& args) {

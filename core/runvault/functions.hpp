@@ -1,6 +1,7 @@
 // The functions of korvane.core.runvault, and what their bodies share.
 #pragma once
 
+#include "core/frame/call.hpp"
 #include "core/frame/function.hpp"
 
 #include <string>
@@ -45,6 +46,18 @@ frame::Ref locate_result_file(const frame::Namespace& ns, PyObject* simulation_i
 // Raises the OSError of errno `error` with the text of `path` as its filename, as
 // Python's own file functions (open, os.unlink, os.listdir) report a path they were given.
 [[noreturn]] void raise_path_error(int error, PyObject* path);
+
+// Runs `call` (a file-system call returning 0 or errno) without the GIL; its error is
+// raised as the OSError of `path`.
+template <class Call>
+void on_disk(PyObject* path, Call&& call) {
+    int error;
+    {
+        frame::WithoutGil unlocked;
+        error = call();
+    }
+    if (error != 0) raise_path_error(error, path);
+}
 
 // Whether anything is at `path` now (the disk is asked without the GIL); never raises.
 bool path_exists(const std::string& path);

@@ -45,23 +45,13 @@ private:
 void write_result_file(PyObject* file_path, PyObject* content) {
     BytesView data(content);
     const std::string path = fs::encode_path(file_path);
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = fs::write_atomically(path, data.bytes());
-    }
-    if (error != 0) raise_path_error(error, file_path);
+    on_disk(file_path, [&] { return fs::write_atomically(path, data.bytes()); });
 }
 
 // file_path.read_bytes()
 Ref read_result_file(PyObject* file_path, const std::string& path) {
     std::string content;
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = fs::read_file(path, content);
-    }
-    if (error != 0) raise_path_error(error, file_path);
+    on_disk(file_path, [&] { return fs::read_file(path, content); });
     return frame::check(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
 }
 
