@@ -335,3 +335,12 @@ def test_other_values_compare_with_their_own_inequality():
     assert runvault._matches_filters(Attributes(status=Anything()), None, None, None, "any") is True
     with pytest.raises(ValueError, match="no truth"):
         runvault._matches_filters(Attributes(status=Unsure()), None, None, None, "any")
+
+
+def test_names_in_the_warning_are_decoded_like_python_decodes_file_names(root, logs):
+    raw = os.fsencode(root) + b"/t\xff/bad\xfe.json"
+    os.makedirs(os.path.dirname(raw))
+    with open(raw, "wb") as f:
+        f.write(b"nope")
+    assert runvault.list_simulation_results() == []
+    assert logs.record_tuples == [warning(root / os.fsdecode(b"t\xff") / os.fsdecode(b"bad\xfe.json"))]
