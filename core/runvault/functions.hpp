@@ -1,6 +1,7 @@
 // The functions of korvane.core.runvault, and what their bodies share.
 #pragma once
 
+#include "core/frame/call.hpp"
 #include "core/frame/function.hpp"
 
 #include <string>
@@ -10,6 +11,56 @@ namespace runvault {
 extern const frame::Signature compute_simulation_id;
 extern const frame::Signature get_simulation_file_path;
 extern const frame::Signature find_simulation_file;
+extern const frame::Signature save_simulation_result;
+extern const frame::Signature load_simulation_result;
+extern const frame::Signature find_simulation_result;
+extern const frame::Signature matches_filters;
+extern const frame::Signature list_simulation_results;
+extern const frame::Signature delete_simulation_result;
+extern const frame::Signature clear_simulation_results;
+
+// The module's own functions, as the bodies look them up in the namespace to call them.
+namespace names {
+inline frame::Name compute_simulation_id{"_compute_simulation_id"};
+inline frame::Name get_simulation_file_path{"_get_simulation_file_path"};
+inline frame::Name find_simulation_file{"_find_simulation_file"};
+inline frame::Name load_simulation_result{"load_simulation_result"};
+inline frame::Name matches_filters{"_matches_filters"};
+inline frame::Name list_simulation_results{"list_simulation_results"};
+inline frame::Name delete_simulation_result{"delete_simulation_result"};
+}  // namespace names
+
+// ValueError unless `simulation_type` names a directory directly inside the root: no
+// path separator, not "..".
+void refuse_type_outside(PyObject* simulation_type);
+
+// _compute_simulation_id(component_name=..., ..., simulation_type=...), the six identity
+// fields by keyword, in that order.
+frame::Ref compute_id_by_keyword(const frame::Namespace& ns, PyObject* component_name, PyObject* factory_name,
+                                 PyObject* component_settings, PyObject* model_parameters, PyObject* hyperparameters,
+                                 PyObject* simulation_type);
+
+// _find_simulation_file(simulation_id)
+frame::Ref locate_result_file(const frame::Namespace& ns, PyObject* simulation_id);
+
+// Raises the OSError of errno `error` with the text of `path` as its filename, as
+// Python's own file functions (open, os.unlink, os.listdir) report a path they were given.
+[[noreturn]] void raise_path_error(int error, PyObject* path);
+
+// Runs `call` (a file-system call returning 0 or errno) without the GIL; its error is
+// raised as the OSError of `path`.
+template <class Call>
+void on_disk(PyObject* path, Call&& call) {
+    int error;
+    {
+        frame::WithoutGil unlocked;
+        error = call();
+    }
+    if (error != 0) raise_path_error(error, path);
+}
+
+// Whether anything is at `path` now (the disk is asked without the GIL); never raises.
+bool path_exists(const std::string& path);
 
 // Creates a type directory with every missing parent; an existing directory is fine.
 void make_type_dir(PyObject* type_dir);

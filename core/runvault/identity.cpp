@@ -66,11 +66,7 @@ bool has_separator(PyObject* name) { return PyUnicode_FindChar(name, '/', 0, PyU
 
 // A type directory is one path component below the root, and a result file one below it.
 void refuse_paths_outside(PyObject* simulation_type, PyObject* component_name) {
-    if (has_separator(simulation_type) || PyUnicode_CompareWithASCIIString(simulation_type, "..") == 0) {
-        frame::raise_format(PyExc_ValueError,
-                            "simulation_type must name a directory directly inside the simulations directory: %R",
-                            simulation_type);
-    }
+    refuse_type_outside(simulation_type);
     if (has_separator(component_name)) {
         frame::raise_format(PyExc_ValueError, "component_name must not contain a path separator: %R", component_name);
     }
@@ -114,7 +110,46 @@ constexpr Param find_simulation_file_params[] = {
     {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
 };
 
+// The identity fields as keywords, in the order callers pass them.
+frame::NameTuple identity_keywords{
+    &component_name_key,   &factory_name_key,    &component_settings_key,
+    &model_parameters_key, &hyperparameters_key, &simulation_type_key,
+};
+
 }  // namespace
+
+void refuse_type_outside(PyObject* simulation_type) {
+    if (has_separator(simulation_type) || PyUnicode_CompareWithASCIIString(simulation_type, "..") == 0) {
+        frame::raise_format(PyExc_ValueError,
+                            "simulation_type must name a directory directly inside the simulations directory: %R",
+                            simulation_type);
+    }
+}
+
+Ref compute_id_by_keyword(const Namespace& ns, PyObject* component_name, PyObject* factory_name,
+                          PyObject* component_settings, PyObject* model_parameters, PyObject* hyperparameters,
+                          PyObject* simulation_type) {
+    Ref compute = ns.lookup(names::compute_simulation_id);
+    return frame::call_kw(compute.get(),
+                          std::array{component_name, factory_name, component_settings, model_parameters,
+                                     hyperparameters, simulation_type},
+                          identity_keywords);
+}
+
+Ref locate_result_file(const Namespace& ns, PyObject* simulation_id) {
+    Ref find = ns.lookup(names::find_simulation_file);
+    return frame::call(find.get(), simulation_id);
+}
+
+void raise_path_error(int error, PyObject* path) {
+    Ref filename = frame::str(path);
+    frame::raise_os_error(error, filename.get());
+}
+
+bool path_exists(const std::string& path) {
+    frame::WithoutGil unlocked;
+    return fs::exists(path);
+}
 
 void make_type_dir(PyObject* type_dir) {
     const std::string path = fs::encode_path(type_dir);
@@ -154,7 +189,7 @@ FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyOb
             if (match.found) break;
         }
     }
-    if (root_error != 0) frame::raise_os_error(root_error, root);
+    if (root_error != 0) raise_path_error(root_error, root);
     return match;
 }
 

@@ -8,6 +8,13 @@ const frame::Signature* const functions[] = {
     &runvault::compute_simulation_id,
     &runvault::get_simulation_file_path,
     &runvault::find_simulation_file,
+    &runvault::save_simulation_result,
+    &runvault::load_simulation_result,
+    &runvault::find_simulation_result,
+    &runvault::matches_filters,
+    &runvault::list_simulation_results,
+    &runvault::delete_simulation_result,
+    &runvault::clear_simulation_results,
 };
 
 void import_steps(frame::ModuleBuilder& m) {

@@ -251,7 +251,7 @@ def test_a_root_that_is_a_file_raises(settings, tmp_path):
     settings.configure(simulations_dir=tmp_path / "file")
     with pytest.raises(NotADirectoryError) as raised:
         runvault._find_simulation_file("abc")
-    assert raised.value.filename == tmp_path / "file"
+    assert raised.value.filename == str(tmp_path / "file")  # as os.listdir reports it
 
 
 def test_unreadable_root_raises_but_unreadable_type_directory_is_skipped(root, denied):

@@ -2,6 +2,7 @@
 
 import importlib
 import inspect
+import re
 import sys
 import textwrap
 
@@ -10,7 +11,11 @@ import pytest
 from korvane.core import runvault
 from tests.helpers import run_python
 
-FUNCTIONS = ["_compute_simulation_id", "_get_simulation_file_path", "_find_simulation_file"]
+FUNCTIONS = [
+    "_compute_simulation_id", "_get_simulation_file_path", "_find_simulation_file", "save_simulation_result",
+    "load_simulation_result", "find_simulation_result", "_matches_filters", "list_simulation_results",
+    "delete_simulation_result", "clear_simulation_results",
+]
 
 
 def test_module_docstring():
@@ -162,6 +167,52 @@ SIGNATURES = {
         "(simulation_id: 'str') -> 'Path | None'",
         "Find a simulation result file by its ID.",
     ),
+    "save_simulation_result": (
+        "(*, component_name: 'str', factory_name: 'str', component_settings: 'dict[str, Any]', "
+        "model_parameters: 'dict[str, Any]', hyperparameters: 'SimulationHyperparameters', "
+        "simulation_type: 'SimulationType', result: 'SerializedSimulationResult', wavelengths: 'list[float]', "
+        "execution_time_seconds: 'float', status: 'SimulationStatus' = 'success', error_message: 'str' = '', "
+        "pdk_version: 'str' = '') -> 'StoredSimulationResult'",
+        "Save a simulation result to file.",
+    ),
+    "load_simulation_result": (
+        "(simulation_id: 'str') -> 'StoredSimulationResult | None'",
+        "Load a simulation result by its ID.",
+    ),
+    "find_simulation_result": (
+        "(*, component_name: 'str', factory_name: 'str', component_settings: 'dict[str, Any]', "
+        "model_parameters: 'dict[str, Any]', hyperparameters: 'SimulationHyperparameters', "
+        "simulation_type: 'SimulationType') -> 'StoredSimulationResult | None'",
+        "Find a cached simulation result by its identity fields.",
+    ),
+    "_matches_filters": (
+        "(result: 'StoredSimulationResult', component_name: 'str | None', factory_name: 'str | None', "
+        "pdk_name: 'str | None', status: 'str | None') -> 'bool'",
+        "Check if a result matches the given filters.",
+    ),
+    "list_simulation_results": (
+        "(*, component_name: 'str | None' = None, factory_name: 'str | None' = None, "
+        "simulation_type: 'str | None' = None, pdk_name: 'str | None' = None, status: 'str | None' = None) "
+        "-> 'list[StoredSimulationResult]'",
+        "List simulation results with optional filters.",
+    ),
+    "delete_simulation_result": (
+        "(simulation_id: 'str') -> 'bool'",
+        "Delete a simulation result by its ID.",
+    ),
+    "clear_simulation_results": (
+        "(*, component_name: 'str | None' = None, factory_name: 'str | None' = None, "
+        "simulation_type: 'str | None' = None, pdk_name: 'str | None' = None) -> 'int'",
+        "Clear simulation results with optional filters.",
+    ),
+}
+
+KWDEFAULTS = {
+    "save_simulation_result": {"status": "success", "error_message": "", "pdk_version": ""},
+    "list_simulation_results": dict.fromkeys(
+        ["component_name", "factory_name", "simulation_type", "pdk_name", "status"]
+    ),
+    "clear_simulation_results": dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name"]),
 }
 
 
@@ -172,9 +223,9 @@ def test_function_signature_and_documentation(name):
     assert str(inspect.signature(f)) == signature
     assert (f.__name__, f.__qualname__, f.__module__) == (name, name, "korvane.core.runvault")
     first_line, blank, second_line = f.__doc__.splitlines()[:3]
-    assert first_line == name + signature.replace("'", "")
+    assert first_line == name + re.sub(r"(: |-> )'([^']*)'", r"\1\2", signature)  # annotations unquoted
     assert (blank, second_line) == ("", summary)
-    assert f.__defaults__ is None and f.__kwdefaults__ is None
+    assert f.__defaults__ is None and f.__kwdefaults__ == KWDEFAULTS.get(name)
     assert f.__annotations__["return"] == signature.rsplit("-> ", 1)[1].strip("'")
 
 
@@ -187,3 +238,84 @@ def test_str_subclass_is_refused_where_str_is_declared():
     with pytest.raises(TypeError, match=r"^Argument 'component_name' has incorrect type \(expected str, got Name\)$"):
         runvault._compute_simulation_id(Name("wg"), "f", {}, {}, SimulationHyperparameters(), "t")
     assert len(runvault._compute_simulation_id(str(Name("wg")), "f", {}, {}, SimulationHyperparameters(), "t")) == 16
+
+
+# ---- argument checks of the operations ------------------------------------------------------
+
+
+def _save_fields(**overrides):
+    from tests.runvault.records import identity
+
+    fields = dict(identity(), result={}, wavelengths=[1.55], execution_time_seconds=1.0)
+    fields.update(overrides)
+    return {name: value for name, value in fields.items() if value is not _omitted}
+
+
+_omitted = object()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: runvault.save_simulation_result("wg", **_save_fields()),
+         "save_simulation_result() takes 0 positional arguments but 1 positional argument (and 9 keyword-only arguments) were given"),
+        (lambda: runvault.save_simulation_result(**_save_fields(factory_name=_omitted)),
+         "save_simulation_result() missing 1 required keyword-only argument: 'factory_name'"),
+        (lambda: runvault.save_simulation_result(),
+         "save_simulation_result() missing 9 required keyword-only arguments: 'component_name', 'factory_name', "
+         "'component_settings', 'model_parameters', 'hyperparameters', 'simulation_type', 'result', 'wavelengths', "
+         "and 'execution_time_seconds'"),
+        (lambda: runvault.save_simulation_result(**_save_fields(execution_time_seconds="1.5")),
+         "must be real number, not str"),
+        (lambda: runvault.save_simulation_result(**_save_fields(wavelengths=(1.55,))),
+         "Argument 'wavelengths' has incorrect type (expected list, got tuple)"),
+        (lambda: runvault.save_simulation_result(**_save_fields(simulation_type=None)),
+         "Argument 'simulation_type' has incorrect type (expected str, got NoneType)"),
+        (lambda: runvault.find_simulation_result(),
+         "find_simulation_result() missing 6 required keyword-only arguments: 'component_name', 'factory_name', "
+         "'component_settings', 'model_parameters', 'hyperparameters', and 'simulation_type'"),
+        (lambda: runvault.load_simulation_result(None),
+         "Argument 'simulation_id' has incorrect type (expected str, got NoneType)"),
+        (lambda: runvault.delete_simulation_result(simulation_id=b"id"),
+         "Argument 'simulation_id' has incorrect type (expected str, got bytes)"),
+        (lambda: runvault.list_simulation_results(None),
+         "list_simulation_results() takes 0 positional arguments but 1 was given"),
+        (lambda: runvault.list_simulation_results(status=1),
+         "Argument 'status' has incorrect type (expected str, got int)"),
+        (lambda: runvault.clear_simulation_results(status="error"),
+         "clear_simulation_results() got an unexpected keyword argument 'status'"),
+        (lambda: runvault._matches_filters(object(), "wg", None, None, 0),
+         "Argument 'status' has incorrect type (expected str, got int)"),
+    ],
+)
+def test_argument_errors_touch_nothing(root, call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert not root.exists()
+
+
+def test_what_the_argument_checks_let_through(root):
+    from tests.runvault.records import save
+
+    import pydantic
+
+    stored = save(execution_time_seconds=3)
+    assert stored.execution_time_seconds == 3.0 and type(stored.execution_time_seconds) is float
+    with pytest.raises(pydantic.ValidationError, match="status"):
+        save(status=None)  # any status passes the argument check; the model refuses this one
+    assert runvault.list_simulation_results(status=None) == [stored]
+
+
+def test_a_replaced_simulations_dir_redirects_every_operation(monkeypatch, root, tmp_path):
+    from tests.runvault.records import identity, save
+
+    other = tmp_path / "other"
+    monkeypatch.setattr(runvault, "get_simulations_dir", lambda: other)
+    stored = save()
+    assert [p.parent.name for p in other.rglob("*.json")] == ["circuit"] and not root.exists()
+    assert runvault.load_simulation_result(stored.simulation_id) == stored
+    assert runvault.find_simulation_result(**identity()) == stored
+    assert runvault.list_simulation_results() == [stored]
+    assert runvault.delete_simulation_result(stored.simulation_id) is True
+    assert list(other.rglob("*.json")) == []

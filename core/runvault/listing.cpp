@@ -1,0 +1,252 @@
+// Listing the stored results, filtered, newest first.
+#include "core/runvault/functions.hpp"
+
+#include "core/frame/call.hpp"
+#include "core/frame/error.hpp"
+#include "core/runvault/filesystem.hpp"
+#include "host/logger.hpp"
+#include "host/models.hpp"
+#include "host/orjson.hpp"
+#include "host/settings.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runvault {
+
+using frame::Args;
+using frame::Check;
+using frame::Default;
+using frame::Kind;
+using frame::Namespace;
+using frame::Param;
+using frame::Ref;
+
+namespace {
+
+// A directory whose "*.json" entries are read: the root joined with a listed name, or
+// with the simulation_type filter.
+struct TypeDir {
+    std::string path;
+    std::string listed_name;       // when it came from the root's listing
+    PyObject* filter = nullptr;    // when it is the filter's (borrowed)
+
+    // type_dir / name in the host's path type, built only for a message.
+    Ref file_path(PyObject* root, std::string_view name) const {
+        Ref type_name = filter ? Ref::borrow(filter) : fs::decode_name(listed_name);
+        Ref directory = frame::join(root, type_name.get());
+        Ref file_name = fs::decode_name(name);
+        return frame::join(directory.get(), file_name.get());
+    }
+};
+
+// The one candidate of a simulation_type filter: "" and "." leave the root itself. A
+// filter the file system cannot spell names nothing that exists.
+std::vector<TypeDir> filtered_type_dir(const std::string& root_path, PyObject* simulation_type) {
+    std::string name;
+    if (!fs::encode_name(simulation_type, name) || name.find('\0') != std::string::npos) return {};
+    TypeDir type_dir{name.empty() || name == "." ? root_path : root_path + "/" + name, {}, simulation_type};
+    return {std::move(type_dir)};
+}
+
+// Every directory directly in the root (links followed), in listing order.
+std::vector<TypeDir> listed_type_dirs(const std::string& root_path, PyObject* root) {
+    std::vector<TypeDir> type_dirs;
+    int error;
+    {
+        frame::WithoutGil unlocked;
+        std::vector<fs::Entry> entries;
+        error = fs::list_dir(root_path, entries);
+        for (fs::Entry& entry : entries) {
+            if (error != 0) break;
+            if (fs::entry_is_dir(root_path, entry)) {
+                type_dirs.push_back(TypeDir{root_path + "/" + entry.name, std::move(entry.name)});
+            }
+        }
+    }
+    if (error != 0) raise_path_error(error, root);
+    return type_dirs;
+}
+
+// The names of a directory's entries ending in ".json", of any kind, dot names included;
+// a directory that cannot be listed has none.
+void json_entries(const std::string& dir_path, std::vector<std::string>& names) {
+    names.clear();
+    frame::WithoutGil unlocked;
+    fs::scan_dir(dir_path, [&](std::string_view name, unsigned char) {
+        if (name.ends_with(".json")) names.emplace_back(name);
+        return false;
+    });
+}
+
+struct Filters {
+    PyObject* component_name;
+    PyObject* factory_name;
+    PyObject* pdk_name;
+    PyObject* status;
+};
+
+// Read, decode, validate and filter one file, appending its record when it matches.
+// False when one of the steps raised an error of the ordinary family (the error is
+// dropped); interrupts and exit requests propagate.
+bool collect(const Namespace& ns, PyObject* results, const std::string& path, const Filters& filters,
+             std::string& buffer) {
+    try {
+        const host::JsonLoads loads = host::orjson_loads(ns);
+        int error;
+        {
+            frame::WithoutGil unlocked;
+            error = fs::read_file(path, buffer);
+        }
+        // The read error would be dropped unseen, so it is never built.
+        if (error != 0) return false;
+        frame::check_status(PyErr_CheckSignals());
+        Ref content = frame::check(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
+        Ref data = loads(content.get());
+        Ref result = host::validate_stored_result(ns, data.get());
+        Ref matches = ns.lookup(names::matches_filters);
+        Ref matched = frame::call(matches.get(), result.get(), filters.component_name, filters.factory_name,
+                                  filters.pdk_name, filters.status);
+        if (frame::truthy(matched.get())) frame::append(results, result.get());
+        return true;
+    } catch (const frame::PythonError&) {
+        if (!frame::error_matches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;  // a MemoryError, of the ordinary family
+    }
+}
+
+// Whether `a` sorts before `b`, by `<`.
+bool less(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) < 0;
+    return frame::check_status(PyObject_RichCompareBool(a, b, Py_LT)) == 1;
+}
+
+// Sorts `results` by simulation_date, newest first; equal dates keep their order. Each
+// date is read once. A merge sort over indices: a comparison that raises, or one that is
+// no ordering at all, cannot leave the list in a broken state.
+Ref newest_first(PyObject* results) {
+    const Py_ssize_t count = PyList_GET_SIZE(results);
+    std::vector<Ref> dates;
+    dates.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) dates.push_back(host::simulation_date(PyList_GET_ITEM(results, i)));
+
+    std::vector<size_t> order(static_cast<size_t>(count)), merged(static_cast<size_t>(count));
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t width = 1; width < order.size(); width *= 2) {
+        for (size_t left = 0; left < order.size(); left += 2 * width) {
+            const size_t middle = std::min(left + width, order.size());
+            const size_t end = std::min(left + 2 * width, order.size());
+            size_t i = left, j = middle, out = left;
+            // The right run goes first only when strictly newer, which keeps ties stable.
+            while (i < middle && j < end) {
+                merged[out++] = less(dates[order[i]].get(), dates[order[j]].get()) ? order[j++] : order[i++];
+            }
+            while (i < middle) merged[out++] = order[i++];
+            while (j < end) merged[out++] = order[j++];
+        }
+        order.swap(merged);
+    }
+
+    Ref sorted = frame::check(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(sorted.get(), i, Ref::borrow(PyList_GET_ITEM(results, order[static_cast<size_t>(i)])).release());
+    }
+    return sorted;
+}
+
+Ref list_simulation_results_body(const Namespace& ns, const Args& args) {
+    auto [component_name, factory_name, simulation_type, pdk_name, status] = args.take<5>();
+    if (simulation_type != Py_None) refuse_type_outside(simulation_type);
+    Ref simulations_dir = host::simulations_dir(ns);
+    const std::string root_path = fs::encode_path(simulations_dir.get());
+    if (!path_exists(root_path)) return frame::new_list();
+
+    Ref results = frame::new_list();
+    const std::vector<TypeDir> type_dirs = simulation_type != Py_None
+        ? filtered_type_dir(root_path, simulation_type)
+        : listed_type_dirs(root_path, simulations_dir.get());
+    const Filters filters{component_name, factory_name, pdk_name, status};
+    std::vector<std::string> file_names;
+    std::string buffer;  // one file's bytes at a time
+    for (const TypeDir& type_dir : type_dirs) {
+        if (!path_exists(type_dir.path)) continue;
+        json_entries(type_dir.path, file_names);
+        for (const std::string& name : file_names) {
+            if (collect(ns, results.get(), type_dir.path + "/" + name, filters, buffer)) continue;
+            Ref file_path = type_dir.file_path(simulations_dir.get(), name);
+            Ref message = frame::check(PyUnicode_FromFormat("Failed to parse simulation file: %S", file_path.get()));
+            host::log(ns).warning(message.get());
+        }
+    }
+    return newest_first(results.get());
+}
+
+Ref matches_filters_body(const Namespace&, const Args& args) {
+    auto [result, component_name, factory_name, pdk_name, status] = args.take<5>();
+    PyObject* const filters[] = {component_name, factory_name, pdk_name, status};
+    for (size_t i = 0; i < std::size(filters); ++i) {
+        if (filters[i] == Py_None) continue;
+        Ref value = frame::attr(result, *host::filtered_attributes[i]);
+        // `!=` itself, with no shortcut for one object on both sides.
+        Ref differs = frame::check(PyObject_RichCompare(value.get(), filters[i], Py_NE));
+        if (frame::truthy(differs.get())) return frame::boolean(false);
+    }
+    return frame::boolean(true);
+}
+
+constexpr Param list_simulation_results_params[] = {
+    {"component_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
+    {"factory_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
+    {"simulation_type", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
+    {"pdk_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
+    {"status", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
+};
+
+constexpr Param matches_filters_params[] = {
+    {"result", Kind::PositionalOrKeyword, "StoredSimulationResult"},
+    {"component_name", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
+    {"factory_name", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
+    {"pdk_name", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
+    {"status", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
+};
+
+}  // namespace
+
+const frame::Signature matches_filters{
+    .name = "_matches_filters",
+    .params = matches_filters_params,
+    .returns = "bool",
+    .doc = "Check if a result matches the given filters.\n"
+           "\n"
+           "Each filter that is not None is compared with the result's attribute of\n"
+           "the same name, in the order component_name, factory_name, pdk_name,\n"
+           "status; the first that differs decides. Strings match exactly.\n"
+           "\n"
+           "Returns True when no given filter differs.",
+    .doc_starts_with_signature = true,
+    .body = matches_filters_body,
+};
+
+const frame::Signature list_simulation_results{
+    .name = "list_simulation_results",
+    .params = list_simulation_results_params,
+    .returns = "list[StoredSimulationResult]",
+    .doc = "List simulation results with optional filters.\n"
+           "\n"
+           "Every '*.json' file of every type directory (only the one named by\n"
+           "simulation_type, if given) is read and validated; a file that fails is\n"
+           "skipped with a warning. The filters that are not None must match exactly.\n"
+           "\n"
+           "Returns the matching StoredSimulationResult records, newest first.",
+    .doc_starts_with_signature = true,
+    .body = list_simulation_results_body,
+};
+
+}  // namespace runvault

@@ -1,0 +1,197 @@
+// Saving a result file, loading it by ID, finding it by identity.
+#include "core/runvault/functions.hpp"
+
+#include "core/frame/call.hpp"
+#include "core/frame/error.hpp"
+#include "core/runvault/filesystem.hpp"
+#include "host/logger.hpp"
+#include "host/models.hpp"
+#include "host/orjson.hpp"
+#include "host/settings.hpp"
+#include "host/stdlib.hpp"
+#include "host/version.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace runvault {
+
+using frame::Args;
+using frame::Check;
+using frame::Default;
+using frame::Kind;
+using frame::Namespace;
+using frame::Param;
+using frame::Ref;
+
+namespace {
+
+// The bytes of a bytes-like object, held for as long as the view lives.
+class BytesView {
+public:
+    explicit BytesView(PyObject* data) { frame::check_status(PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE)); }
+    ~BytesView() { PyBuffer_Release(&view_); }
+    BytesView(const BytesView&) = delete;
+    BytesView& operator=(const BytesView&) = delete;
+    std::string_view bytes() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
+
+private:
+    Py_buffer view_{};
+};
+
+// Replaces the file at `file_path` with `content`: readers see the old bytes or the new
+// ones, never a part.
+void write_result_file(PyObject* file_path, PyObject* content) {
+    BytesView data(content);
+    const std::string path = fs::encode_path(file_path);
+    on_disk(file_path, [&] { return fs::write_atomically(path, data.bytes()); });
+}
+
+// file_path.read_bytes()
+Ref read_result_file(PyObject* file_path, const std::string& path) {
+    std::string content;
+    on_disk(file_path, [&] { return fs::read_file(path, content); });
+    return frame::check(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
+}
+
+Ref save_simulation_result_body(const Namespace& ns, const Args& args) {
+    auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type,
+          result, wavelengths, execution_time_seconds, status, error_message, pdk_version] = args.take<12>();
+    Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
+                                              hyperparameters, simulation_type);
+    Ref get_file_path = ns.lookup(names::get_simulation_file_path);
+    Ref file_path = frame::call(get_file_path.get(), simulation_type, component_name, simulation_id.get());
+
+    Ref model = host::stored_result_model(ns);
+    Ref pdk_name = host::pdk_name(ns);
+    Ref simulation_date = host::utc_now_isoformat(ns);
+    Ref korvane_version = host::version_text(ns);
+    Ref record = host::new_stored_result(model.get(), {
+        .component_name = component_name,
+        .factory_name = factory_name,
+        .component_settings = component_settings,
+        .model_parameters = model_parameters,
+        .hyperparameters = hyperparameters,
+        .simulation_type = simulation_type,
+        .simulation_id = simulation_id.get(),
+        .pdk_name = pdk_name.get(),
+        .pdk_version = pdk_version,
+        .simulation_date = simulation_date.get(),
+        .korvane_version = korvane_version.get(),
+        .result = result,
+        .wavelengths = wavelengths,
+        .execution_time_seconds = execution_time_seconds,
+        .status = status,
+        .error_message = error_message,
+    });
+
+    const host::JsonDumps dumps = host::orjson_dumps(ns);
+    Ref dump = host::model_dump(record.get());
+    Ref content = dumps.indented(ns, dump.get());
+    write_result_file(file_path.get(), content.get());
+
+    Ref message = frame::check(PyUnicode_FromFormat("Saved simulation result: %S", file_path.get()));
+    host::log(ns).debug(message.get());
+    return record;
+}
+
+Ref load_simulation_result_body(const Namespace& ns, const Args& args) {
+    auto [simulation_id] = args.take<1>();
+    Ref file_path = locate_result_file(ns, simulation_id);
+    if (file_path.get() == Py_None) return frame::none();
+
+    const std::string path = fs::encode_path(file_path.get());
+    if (!path_exists(path)) {
+        Ref message = frame::check(PyUnicode_FromFormat("Simulation file not found: %S", file_path.get()));
+        host::log(ns).warning(message.get());
+        return frame::none();
+    }
+
+    const host::JsonLoads loads = host::orjson_loads(ns);
+    Ref content = read_result_file(file_path.get(), path);
+    Ref data = loads(content.get());
+    return host::validate_stored_result(ns, data.get());
+}
+
+Ref find_simulation_result_body(const Namespace& ns, const Args& args) {
+    auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type] =
+        args.take<6>();
+    Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
+                                              hyperparameters, simulation_type);
+    Ref load = ns.lookup(names::load_simulation_result);
+    return frame::call(load.get(), simulation_id.get());
+}
+
+constexpr Param save_simulation_result_params[] = {
+    {"component_name", Kind::KeywordOnly, "str", Check::Str},
+    {"factory_name", Kind::KeywordOnly, "str", Check::Str},
+    {"component_settings", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
+    {"model_parameters", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
+    {"hyperparameters", Kind::KeywordOnly, "SimulationHyperparameters"},
+    {"simulation_type", Kind::KeywordOnly, "SimulationType"},
+    {"result", Kind::KeywordOnly, "SerializedSimulationResult"},
+    {"wavelengths", Kind::KeywordOnly, "list[float]", Check::List},
+    {"execution_time_seconds", Kind::KeywordOnly, "float", Check::Float},
+    {"status", Kind::KeywordOnly, "SimulationStatus", Check::Any, Default::str("success")},
+    {"error_message", Kind::KeywordOnly, "str", Check::Str, Default::str("")},
+    {"pdk_version", Kind::KeywordOnly, "str", Check::Str, Default::str("")},
+};
+
+constexpr Param load_simulation_result_params[] = {
+    {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
+};
+
+// The six identity fields, which come first in a save too.
+constexpr std::span<const Param> find_simulation_result_params{save_simulation_result_params, 6};
+
+}  // namespace
+
+const frame::Signature save_simulation_result{
+    .name = "save_simulation_result",
+    .params = save_simulation_result_params,
+    .returns = "StoredSimulationResult",
+    .doc = "Save a simulation result to file.\n"
+           "\n"
+           "The simulation ID is computed from the six identity fields (component\n"
+           "name, factory name, component settings, model parameters, hyperparameters,\n"
+           "simulation type); the record is completed with the current PDK name, the\n"
+           "UTC time of saving and the korvane version, and its dump is written as\n"
+           "indented JSON to <simulations dir>/<simulation_type>/<component_name>_<id>.json,\n"
+           "replacing an earlier result of the same identity.\n"
+           "\n"
+           "Returns the StoredSimulationResult that was written.",
+    .doc_starts_with_signature = true,
+    .body = save_simulation_result_body,
+};
+
+const frame::Signature load_simulation_result{
+    .name = "load_simulation_result",
+    .params = load_simulation_result_params,
+    .returns = "StoredSimulationResult | None",
+    .doc = "Load a simulation result by its ID.\n"
+           "\n"
+           "The result file is located by simulation_id in any type directory, read\n"
+           "and validated. A damaged or invalid file raises the decoder's or the\n"
+           "model's error.\n"
+           "\n"
+           "Returns the StoredSimulationResult, or None when no file carries the ID.",
+    .doc_starts_with_signature = true,
+    .body = load_simulation_result_body,
+};
+
+const frame::Signature find_simulation_result{
+    .name = "find_simulation_result",
+    .params = find_simulation_result_params,
+    .returns = "StoredSimulationResult | None",
+    .doc = "Find a cached simulation result by its identity fields.\n"
+           "\n"
+           "The simulation ID is computed from the six identity fields, as a save of\n"
+           "the same inputs computes it, and the result of that ID is loaded.\n"
+           "\n"
+           "Returns the StoredSimulationResult, or None when none was stored.",
+    .doc_starts_with_signature = true,
+    .body = find_simulation_result_body,
+};
+
+}  // namespace runvault

@@ -1,0 +1,19 @@
+// The host package's version.
+#pragma once
+
+#include "core/frame/call.hpp"
+#include "core/frame/namespace.hpp"
+
+namespace host {
+
+namespace names {
+inline frame::Name version{"__version__"};
+}  // namespace names
+
+// str(__version__): the version text; a str is used as it is.
+inline frame::Ref version_text(const frame::Namespace& ns) {
+    frame::Ref version = ns.lookup(names::version);
+    return frame::str(version.get());
+}
+
+}  // namespace host

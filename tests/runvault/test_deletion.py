@@ -1,0 +1,161 @@
+"""Deleting one result by ID and clearing the results of a filtered listing."""
+
+import logging
+import os
+
+import pytest
+
+from korvane.core import runvault
+from tests.runvault.records import place, record, save
+
+DEBUG = logging.DEBUG
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="korvane")
+    return caplog
+
+
+def cleared(count):
+    return ("korvane", DEBUG, f"Cleared {count} simulation result(s)")
+
+
+def deleted(path):
+    return ("korvane", DEBUG, f"Deleted simulation file: {path}")
+
+
+def test_deleting_an_id_without_a_file_is_false_without_a_log_entry(root, logs):
+    assert runvault.delete_simulation_result("0123456789abcdef") is False
+    root.mkdir()
+    assert runvault.delete_simulation_result("0123456789abcdef") is False
+    assert logs.record_tuples == []
+
+
+def test_delete_removes_the_file_once_and_keeps_the_directory(root, logs):
+    stored = save()
+    path = root / "circuit" / f"wg_{stored.simulation_id}.json"
+    logs.clear()
+    assert runvault.delete_simulation_result(stored.simulation_id) is True
+    assert runvault.delete_simulation_result(stored.simulation_id) is False
+    assert os.listdir(root) == ["circuit"] and os.listdir(root / "circuit") == []
+    assert logs.record_tuples == [deleted(path)]
+
+
+def test_one_file_goes_per_delete(root):
+    for simulation_type in ("a", "b"):
+        place(root / simulation_type / "wg_0123456789abcdef.json", record())
+    assert runvault.delete_simulation_result("0123456789abcdef") is True
+    assert len(list(root.rglob("*.json"))) == 1
+    assert runvault.delete_simulation_result("0123456789abcdef") is True
+    assert list(root.rglob("*.json")) == []
+
+
+def test_a_file_that_vanished_after_the_lookup_is_not_deleted(monkeypatch, root, logs):
+    monkeypatch.setattr(runvault, "_find_simulation_file", lambda simulation_id: root / "t" / "gone.json")
+    assert runvault.delete_simulation_result("0123456789abcdef") is False
+    assert logs.record_tuples == []
+
+
+def test_a_file_that_cannot_be_removed_raises(root, denied, logs):
+    path = place(root / "circuit" / "wg_0123456789abcdef.json", record())
+    denied(root / "circuit", 0o555)
+    with pytest.raises(PermissionError) as raised:
+        runvault.delete_simulation_result("0123456789abcdef")
+    assert (raised.value.errno, raised.value.filename) == (13, str(path))
+    assert path.exists() and logs.record_tuples == []
+
+
+def test_a_root_that_cannot_be_listed_raises(settings, tmp_path):
+    settings.configure(simulations_dir=place(tmp_path / "file", ""))
+    with pytest.raises(NotADirectoryError):
+        runvault.delete_simulation_result("0123456789abcdef")
+
+
+# ---- clearing -----------------------------------------------------------------------------
+
+
+def test_clearing_what_matches_nothing_is_zero_without_a_log_entry(root, logs):
+    save()
+    logs.clear()
+    assert runvault.clear_simulation_results(component_name="absent") == 0
+    assert runvault.clear_simulation_results(simulation_type="absent") == 0
+    assert logs.record_tuples == []
+
+
+def test_clearing_everything_removes_every_valid_file_and_keeps_the_damaged(root, logs):
+    first = save(component_name="a")
+    second = save(component_name="b", status="error", simulation_type="fdtd")
+    damaged = place(root / "circuit" / "broken_0000000000000000.json", "nope")
+    logs.clear()
+    assert runvault.clear_simulation_results() == 2
+    assert runvault.list_simulation_results() == []
+    assert list(root.rglob("*.json")) == [damaged] and sorted(os.listdir(root)) == ["circuit", "fdtd"]
+    paths = {r.simulation_id: root / r.simulation_type / f"{r.component_name}_{r.simulation_id}.json"
+             for r in (first, second)}
+    newest_first = [second, first] if second.simulation_date >= first.simulation_date else [first, second]
+    assert [t for t in logs.record_tuples if t[1] == DEBUG] == [
+        *[deleted(paths[r.simulation_id]) for r in newest_first], cleared(2)
+    ]
+
+
+def test_clearing_one_type_leaves_the_others(root):
+    save(simulation_type="circuit")
+    kept = save(simulation_type="fdtd")
+    assert runvault.clear_simulation_results(simulation_type="circuit") == 1
+    assert runvault.list_simulation_results() == [kept]
+
+
+def test_clearing_with_a_type_leading_outside_raises_and_removes_nothing(root):
+    save()
+    with pytest.raises(ValueError, match="simulation_type"):
+        runvault.clear_simulation_results(simulation_type="circuit/..")
+    assert len(list(root.rglob("*.json"))) == 1
+
+
+def test_a_record_whose_id_names_no_file_is_not_counted(root, logs):
+    place(root / "t" / "wg_aaaaaaaaaaaaaaaa.json", record(simulation_id="bbbbbbbbbbbbbbbb"))
+    assert runvault.clear_simulation_results() == 0
+    assert logs.record_tuples == [cleared(0)]  # the loop ran
+    assert len(list(root.rglob("*.json"))) == 1
+
+
+def test_a_record_whose_id_names_another_file_removes_that_file(root):
+    place(root / "t" / "wg_aaaaaaaaaaaaaaaa.json", record(simulation_id="bbbbbbbbbbbbbbbb", pdk_name="mislabelled"))
+    other = place(root / "t" / "other_bbbbbbbbbbbbbbbb.json", "damaged, so not listed")
+    assert runvault.clear_simulation_results(pdk_name="mislabelled") == 1
+    assert not other.exists() and (root / "t" / "wg_aaaaaaaaaaaaaaaa.json").exists()
+
+
+def test_a_deletion_that_raises_stops_the_clearing(root, denied, logs):
+    place(root / "open" / "new_aaaaaaaaaaaaaaaa.json",
+          record(simulation_id="aaaaaaaaaaaaaaaa", simulation_date="2025-02-01T00:00:00+00:00"))
+    place(root / "closed" / "mid_bbbbbbbbbbbbbbbb.json",
+          record(simulation_id="bbbbbbbbbbbbbbbb", simulation_date="2025-01-15T00:00:00+00:00"))
+    place(root / "open" / "old_cccccccccccccccc.json",
+          record(simulation_id="cccccccccccccccc", simulation_date="2025-01-01T00:00:00+00:00"))
+    denied(root / "closed", 0o555)
+    with pytest.raises(PermissionError):
+        runvault.clear_simulation_results()
+    assert sorted(p.name for p in root.rglob("*.json")) == ["mid_bbbbbbbbbbbbbbbb.json", "old_cccccccccccccccc.json"]
+    assert logs.record_tuples == [deleted(root / "open" / "new_aaaaaaaaaaaaaaaa.json")]
+
+
+def test_clear_passes_the_filters_by_keyword_and_each_id_positionally(monkeypatch):
+    calls = []
+
+    def listing(*args, **kwargs):
+        calls.append(("list", args, kwargs))
+        return [record(simulation_id="a"), record(simulation_id="b"), record(simulation_id="c")]
+
+    def delete(*args, **kwargs):
+        calls.append(("delete", args, kwargs))
+        return args[0] != "b"
+
+    monkeypatch.setattr(runvault, "list_simulation_results", listing)
+    monkeypatch.setattr(runvault, "delete_simulation_result", delete)
+    assert runvault.clear_simulation_results(component_name="wg", pdk_name="") == 2
+    assert calls == [
+        ("list", (), dict(component_name="wg", factory_name=None, simulation_type=None, pdk_name="")),
+        ("delete", ("a",), {}), ("delete", ("b",), {}), ("delete", ("c",), {}),
+    ]
