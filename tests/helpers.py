@@ -14,3 +14,26 @@ def run_python(code: str, **env: str):
     )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def import_fresh(module: str, watched: tuple[str, ...]) -> dict:
+    """Imports `module` in a fresh interpreter with `lazy_import` recording its calls.
+
+    Returns the module's names in binding order (dunder names left out, but for
+    `__version__` and `__all__`), the recorded lazy_import calls as [args, kwargs], and
+    which of `watched` are in sys.modules afterwards."""
+    code = f"""
+import json, sys
+import korvane.core.lazy as lazy
+calls = []
+real = lazy.lazy_import
+def recording(*args, **kwargs):
+    calls.append([list(args), kwargs])
+    return real(*args, **kwargs)
+lazy.lazy_import = recording
+import importlib
+imported = importlib.import_module({module!r})
+names = [n for n in vars(imported) if not n.startswith("__") or n in ("__version__", "__all__")]
+print(json.dumps({{"names": names, "calls": calls, "loaded": [m for m in {watched!r} if m in sys.modules]}}))
+"""
+    return run_python(code)

@@ -52,22 +52,8 @@ void import_steps(frame::ModuleBuilder& m) {
     m.functions(functions);
 }
 
-frame::ModuleOnce once;
-
-PyObject* create(PyObject* spec, PyModuleDef*) { return once.create(spec); }
-int exec(PyObject* module) { return once.exec(module, import_steps); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    FRAME_INTERPRETER_SLOTS
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "cellbank", "CELLBANK loading and saving.", 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_cellbank() { return PyModuleDef_Init(&definition); }
+FRAME_MODULE(cellbank,
+             "CELLBANK loading and saving.",
+             import_steps)

@@ -63,3 +63,21 @@ private:
 #else
 #define FRAME_INTERPRETER_SLOTS
 #endif
+
+// Defines a module frame's single instance, its slots and its definition, and the entry
+// point PyInit_<name>: `FRAME_MODULE(runvault, "docstring", import_steps)`.
+#define FRAME_MODULE(name, doc, steps)                                                           \
+    namespace {                                                                                  \
+    frame::ModuleOnce name##_once;                                                               \
+    PyObject* name##_create(PyObject* spec, PyModuleDef*) { return name##_once.create(spec); }  \
+    int name##_exec(PyObject* module) { return name##_once.exec(module, steps); }                \
+    PyModuleDef_Slot name##_slots[] = {                                                          \
+        {Py_mod_create, reinterpret_cast<void*>(name##_create)},                                 \
+        {Py_mod_exec, reinterpret_cast<void*>(name##_exec)},                                     \
+        FRAME_INTERPRETER_SLOTS{0, nullptr},                                                     \
+    };                                                                                           \
+    PyModuleDef name##_definition = {                                                            \
+        PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr, name##_slots, nullptr, nullptr, nullptr,  \
+    };                                                                                           \
+    }                                                                                            \
+    PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_definition); }

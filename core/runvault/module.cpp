@@ -34,33 +34,11 @@ void import_steps(frame::ModuleBuilder& m) {
     m.functions(functions);
 }
 
-frame::ModuleOnce once;
-
-PyObject* create(PyObject* spec, PyModuleDef*) { return once.create(spec); }
-int exec(PyObject* module) { return once.exec(module, import_steps); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    FRAME_INTERPRETER_SLOTS
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "runvault",
-    "Simulation results storage API.\n"
-    "\n"
-    "This module provides functions for storing, retrieving, and managing\n"
-    "simulation results with full reproducibility metadata.\n",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_runvault() { return PyModuleDef_Init(&definition); }
+FRAME_MODULE(runvault,
+             "Simulation results storage API.\n"
+             "\n"
+             "This module provides functions for storing, retrieving, and managing\n"
+             "simulation results with full reproducibility metadata.\n",
+             import_steps)

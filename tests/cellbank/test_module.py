@@ -1,12 +1,11 @@
 """The cell cache's module frame: import, namespace, signatures, the cache file paths."""
 
 import inspect
-import textwrap
 
 import pytest
 
 from korvane.core import cellbank
-from tests.helpers import run_python
+from tests.helpers import import_fresh
 
 
 def test_module_docstring_and_all():
@@ -15,24 +14,10 @@ def test_module_docstring_and_all():
 
 
 def test_import_binds_the_names_in_order_and_loads_no_library():
-    code = textwrap.dedent(
-        """
-        import json, sys
-        import korvane.core.lazy as lazy
-        calls = []
-        real = lazy.lazy_import
-        def recording(*args, **kwargs):
-            calls.append([list(args), kwargs])
-            return real(*args, **kwargs)
-        lazy.lazy_import = recording
-        import korvane.core.cellbank as cb
-        names = [n for n in vars(cb) if not n.startswith("__") or n == "__all__"]
-        watched = ("kfactory", "halvex", "pydantic", "korvane.settings", "korvane.project",
-                   "korvane.logger", "korvane.core.database", "klayout")
-        print(json.dumps([names, calls, [m for m in watched if m in sys.modules]]))
-        """
-    )
-    names, calls, loaded = run_python(code)
+    watched = ("kfactory", "halvex", "pydantic", "korvane.settings", "korvane.project", "korvane.logger",
+               "korvane.core.database", "klayout")
+    imported = import_fresh("korvane.core.cellbank", watched)
+    names, calls, loaded = imported["names"], imported["calls"], imported["loaded"]
     assert names == [
         "shutil", "defaultdict", "Iterable", "Path", "TYPE_CHECKING", "Any", "lazy_import",
         "pyd", "kf", "kcell", "hx", "log", "project", "settings", "db", "__all__", *FUNCTIONS,

@@ -93,23 +93,8 @@ const Signature* const functions[] = {&positional, &keywords, &varargs, &index, 
 
 void import_steps(frame::ModuleBuilder& m) { m.functions(functions); }
 
-frame::ModuleOnce once;
-
-PyObject* create(PyObject* spec, PyModuleDef*) { return once.create(spec); }
-int exec(PyObject* module) { return once.exec(module, import_steps); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    FRAME_INTERPRETER_SLOTS
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "_frameprobe", "Probe functions of the native frame.", 0, nullptr, slots,
-    nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__frameprobe() { return PyModuleDef_Init(&definition); }
+FRAME_MODULE(_frameprobe,
+             "Probe functions of the native frame.",
+             import_steps)

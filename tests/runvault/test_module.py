@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from korvane.core import runvault
-from tests.helpers import run_python
+from tests.helpers import import_fresh, run_python
 
 FUNCTIONS = [
     "_compute_simulation_id", "_get_simulation_file_path", "_find_simulation_file", "save_simulation_result",
@@ -27,23 +27,10 @@ def test_module_docstring():
 
 
 def test_import_binds_the_names_in_order_and_binds_lazily():
-    code = textwrap.dedent(
-        """
-        import json, sys
-        import korvane.core.lazy as lazy
-        calls = []
-        real = lazy.lazy_import
-        def recording(*args, **kwargs):
-            calls.append([list(args), kwargs])
-            return real(*args, **kwargs)
-        lazy.lazy_import = recording
-        import korvane.core.runvault as rv
-        names = [n for n in vars(rv) if not n.startswith("__") or n == "__version__"]
-        loaded = [m for m in ("orjson", "korvane.logger", "korvane.settings") if m in sys.modules]
-        print(json.dumps([names, calls, loaded, "korvane.models" in sys.modules]))
-        """
-    )
-    names, calls, loaded, models_loaded = run_python(code)
+    imported = import_fresh("korvane.core.runvault", ("orjson", "korvane.logger", "korvane.settings", "korvane.models"))
+    names, calls = imported["names"], imported["calls"]
+    loaded = [m for m in imported["loaded"] if m != "korvane.models"]
+    models_loaded = "korvane.models" in imported["loaded"]
     assert names == [
         "hashlib", "json", "UTC", "datetime", "Path", "TYPE_CHECKING", "Any",
         "SimulationHyperparameters", "SimulationStatus", "StoredSimulationResult", "lazy_import",
