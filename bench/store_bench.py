@@ -109,14 +109,34 @@ def bare_list(paths: list[str]) -> list[StoredSimulationResult]:
     return results
 
 
-def bare_save(fields: dict, out: dict, path: Path) -> None:
+def bare_record_bytes(fields: dict, out: dict) -> bytes:
+    """The ID, the record and its dump: what a save serialises."""
     simulation_id = bare_id(fields)
     record = StoredSimulationResult(
         **fields, simulation_id=simulation_id, pdk_name="generic", simulation_date=datetime.now(UTC).isoformat(),
         korvane_version=korvane.__version__, **out,
     )
+    return orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2)
+
+
+def bare_save(fields: dict, out: dict, path: Path) -> None:
+    """... then the write as the store must make it: a new file renamed over the old one,
+    so that no reader ever meets a partly written result."""
+    content = bare_record_bytes(fields, out)
+    temporary = f"{path.parent}/.bench-{os.getpid()}.tmp"
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        os.write(fd, content)
+    finally:
+        os.close(fd)
+    os.rename(temporary, path)
+
+
+def bare_save_in_place(fields: dict, out: dict, path: Path) -> None:
+    """... then a plain write over the old file, which a reader can meet half done."""
+    content = bare_record_bytes(fields, out)
     with open(path, "wb") as f:
-        f.write(orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2))
+        f.write(content)
 
 
 # ---- the run ------------------------------------------------------------------------------------
@@ -144,13 +164,14 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
     hit_paths = [runvault._find_simulation_file(i) for i in hit_ids]
     figures: list[Figure] = []
 
-    def variants(native, plain, bare):
-        return {"native": native, "baseline": plain, "bare": bare}
+    def variants(native, plain, bare, **more):
+        return {"native": native, "baseline": plain, "bare": bare, **more}
 
     figures.append(measure("save", variants(
         lambda: [runvault.save_simulation_result(**f, **out) for f in hit_fields],
         lambda: [baseline.save_simulation_result(**f, **out) for f in hit_fields],
         lambda: [bare_save(f, out, p) for f, p in zip(hit_fields, hit_paths)],
+        bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(hit_fields, hit_paths)],
     ), rounds=rounds, per_round=batch))
     figures.append(measure("find hit", variants(
         lambda: [runvault.find_simulation_result(**f) for f in hit_fields],
@@ -263,7 +284,8 @@ def verdicts(figures: list[Figure], memory: dict) -> list[str]:
 
 def report(figures: list[Figure], memory: dict, count: int) -> tuple[str, dict]:
     table = format_table(f"Results store, {count:,} results in {len(TYPES)} type directories", figures,
-                         ["native", "baseline", "bare"], [("native", "bare"), ("baseline", "native")])
+                         ["native", "baseline", "bare", "bare_in_place"],
+                         [("native", "bare"), ("baseline", "native"), ("native", "bare_in_place")])
     text = table + "\n\n" + "\n".join(verdicts(figures, memory))
     return text, {"results": count, "figures": figures_json(figures), "memory": memory,
                   "verdicts": verdicts(figures, memory)}

@@ -110,6 +110,8 @@ int make_dir(const std::string& path) { return mkdir(path.c_str(), 0777) == 0 ? 
 }  // namespace
 
 int make_dirs(const std::string& path, std::string& failed) {
+    // The common case, a type directory that exists, costs one stat.
+    if (is_dir(path)) return 0;
     int error = make_dir(path);
     if (error == ENOENT) {
         const std::string parent = parent_of(path);
