@@ -68,7 +68,7 @@ compat: $(VENV)/.requirements
 	done
 
 demo: install
-	PYTHONPATH=host/standin $(PY) examples/demo.py
+	PYTHONPATH=host/standin $(PY) examples/demo.py $(ARGS)
 
 bench: install
 	PYTHONPATH=host/standin $(PY) bench/run.py
