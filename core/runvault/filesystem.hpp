@@ -22,6 +22,12 @@ frame::Ref decode_name(std::string_view name);
 // never appear in a listing).
 bool encode_name(PyObject* text, std::string& out);
 
+// The text of `directory / name` for a name without a separator, as the path type joins
+// them: "" and "." leave the directory itself.
+inline std::string child_path(const std::string& directory, const std::string& name) {
+    return name.empty() || name == "." ? directory : directory + "/" + name;
+}
+
 // ---- without the GIL: plain system calls, errors returned as errno --------------------
 
 // Whether anything is at `path` (links followed); an error counts as absent.

@@ -63,7 +63,7 @@ void on_disk(PyObject* path, Call&& call) {
 bool path_exists(const std::string& path);
 
 // Creates a type directory with every missing parent; an existing directory is fine.
-void make_type_dir(PyObject* type_dir);
+void make_type_dir(const std::string& path);
 
 // The first file of any type directory of the root whose name ends in "_<id>.json".
 struct FileMatch {

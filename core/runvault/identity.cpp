@@ -77,7 +77,8 @@ Ref get_simulation_file_path_body(const Namespace& ns, const Args& args) {
     Ref root = host::simulations_dir(ns);
     refuse_paths_outside(simulation_type, component_name);
     Ref type_dir = frame::join(root.get(), simulation_type);
-    make_type_dir(type_dir.get());
+    // The directory's text comes from the root's, which the path object already holds.
+    make_type_dir(fs::child_path(fs::encode_path(root.get()), fs::encode_path(simulation_type)));
     Ref file_name = frame::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
     return frame::join(type_dir.get(), file_name.get());
 }
@@ -151,8 +152,7 @@ bool path_exists(const std::string& path) {
     return fs::exists(path);
 }
 
-void make_type_dir(PyObject* type_dir) {
-    const std::string path = fs::encode_path(type_dir);
+void make_type_dir(const std::string& path) {
     std::string failed;
     int error;
     {

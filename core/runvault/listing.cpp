@@ -49,7 +49,7 @@ struct TypeDir {
 std::vector<TypeDir> filtered_type_dir(const std::string& root_path, PyObject* simulation_type) {
     std::string name;
     if (!fs::encode_name(simulation_type, name) || name.find('\0') != std::string::npos) return {};
-    TypeDir type_dir{name.empty() || name == "." ? root_path : root_path + "/" + name, {}, simulation_type};
+    TypeDir type_dir{fs::child_path(root_path, name), {}, simulation_type};
     return {std::move(type_dir)};
 }
 
