@@ -454,10 +454,16 @@ MIN_SPEEDUP = 1.5  # baseline / native
 GROWTH_ALLOWED = 4096  # traced bytes gained over the repeated calls
 
 
+def paired(figure: Figure, variant: str, against: str) -> float:
+    """The median over the rounds of variant/against within one round: the machine's
+    drift from round to round (which moves all variants of a round alike) cancels."""
+    return statistics.median(a / b for a, b in zip(figure.samples[variant], figure.samples[against]))
+
+
 def verdicts(figures: list[Figure], memory: dict[str, dict[str, int]]) -> list[str]:
     lines = []
     for f in figures:
-        over_bare, speedup, ceiling = f.ratio("native", "bare"), f.ratio("baseline", "native"), f.ratio("baseline", "bare")
+        over_bare, speedup, ceiling = paired(f, "native", "bare"), paired(f, "baseline", "native"), paired(f, "baseline", "bare")
         ok = over_bare <= MAX_OVER_BARE and speedup >= MIN_SPEEDUP
         lines.append(f"{'met ' if ok else 'MISS'} {f.operation}: native/bare {over_bare:.2f} (<= {MAX_OVER_BARE}), "
                      f"baseline/native {speedup:.2f} (>= {MIN_SPEEDUP}; the bare calls alone would allow "
@@ -495,7 +501,7 @@ def report(figures: list[Figure], cells: int) -> tuple[str, dict]:
     table = format_table(title, figures, ["native", "baseline", "bare"],
                          [("native", "bare"), ("baseline", "native"), ("baseline", "bare")])
     lines = verdicts(figures, memory)
-    text = [table, "", *lines]
+    text = [table, "", "Verdicts on the ratios within a round (median over the rounds):", "", *lines]
     if "bare_phase_seconds" in details:
         text += ["", *phase_lines(details["bare_phase_seconds"])]
     if memory:
