@@ -7,8 +7,9 @@ the cells the previous run deleted are rebuilt from the layout's description and
 back in the database, and the layout brought up to date (cache_layout.Bank.restore),
 untimed. Rebuilt cells take new indices (KLayout does not hand out a freed index again),
 so the layout's index space grows slowly over a run; the rotation of the variants from
-round to round spreads that drift over all three. Save and load write and read the whole
-layout and take fewer rounds, and run once untimed first.
+round to round spreads that drift over all three. The operations on part of the layout
+take 2 * rounds - 1 rounds; save and load, which write and read the whole layout, take at
+most three, after one untimed call.
 """
 
 from __future__ import annotations
@@ -225,7 +226,10 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
     settings.configure(build_dir=build_dir)
     cache = (build_dir / "cellbank.oas").resolve()
     temp = (build_dir / "cellbank.temp.gds").resolve()
-    slow_rounds = min(rounds, 5)
+    # The operations on part of the layout take about a second and vary by a third from
+    # run to run on a shared machine: they take more rounds. Save and load take ten
+    # seconds or more and fewer.
+    fast_rounds, slow_rounds = 2 * rounds - 1, min(rounds, 3)
 
     specs = generate(cells, seed)
     progress(f"building {len(specs):,} cells from {FACTORIES} factories")
@@ -263,32 +267,32 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
         native, plain = getattr(cellbank, function), getattr(baseline, function)
         return measure(function, variants(
             counted(function, lambda: native(kcl)), lambda: plain(kcl), lambda: bare(kcl),
-        ), rounds=rounds, prepare=prepare)
+        ), rounds=fast_rounds, prepare=prepare)
 
-    progress(f"factory index ({rounds} rounds)")
+    progress(f"factory index ({fast_rounds} rounds)")
     add(on_layout("_factory_name_to_cell_idxs", bare_index), "factory index")
 
-    progress(f"clear of {cleared} with its parents ({rounds} rounds)")
+    progress(f"clear of {cleared} with its parents ({fast_rounds} rounds)")
     figure = measure("clear", variants(
         counted("clear", lambda: cellbank.clear_cells_from_cache(cleared, remove_unnamed=False)),
         lambda: baseline.clear_cells_from_cache(cleared, remove_unnamed=False),
         lambda: bare_clear(kcl, cleared),
-    ), rounds=rounds, prepare=restore)
+    ), rounds=fast_rounds, prepare=restore)
     add(figure, f"clear {cleared} ({counts['clear']:,} cells)")
 
-    progress(f"_delete_cells of the cells of {cleared} ({rounds} rounds)")
+    progress(f"_delete_cells of the cells of {cleared} ({fast_rounds} rounds)")
     figure = measure("delete", variants(
         counted("delete", lambda: cellbank._delete_cells(kcl, targets)),
         lambda: baseline._delete_cells(kcl, targets),
         lambda: bare_delete(kcl, targets),
-    ), rounds=rounds, prepare=restore_targets)
+    ), rounds=fast_rounds, prepare=restore_targets)
     add(figure, f"_delete_cells ({len(targets)} -> {counts['delete']:,} cells)")
 
-    progress(f"unnamed sweep ({rounds} rounds)")
+    progress(f"unnamed sweep ({fast_rounds} rounds)")
     figure = on_layout("_delete_unnamed_top_cells", bare_sweep, restore)
     add(figure, f"unnamed sweep ({counts['_delete_unnamed_top_cells']:,} cells)")
 
-    progress(f"duplicate-name removal ({rounds} rounds)")
+    progress(f"duplicate-name removal ({fast_rounds} rounds)")
     figure = on_layout("_remove_duplicate_cell_names", bare_duplicates, restore)
     add(figure, f"duplicate names ({counts['_remove_duplicate_cell_names']:,} cells)")
 
@@ -433,17 +437,30 @@ def memory_growth(seed: int, build_dir: Path, cells: int = 200, repeat: int = 50
         "unnamed sweep": (lambda: cellbank._delete_unnamed_top_cells(kcl), lambda: bare_sweep(kcl)),
         "duplicate names": (lambda: cellbank._remove_duplicate_cell_names(kcl), lambda: bare_duplicates(kcl)),
     }
+    def fresh_database() -> None:
+        # A new connection: sqlite3 caches the statements of a connection, and one that
+        # the calls before left full would count a statement it drops for another as
+        # growth of whichever call comes first.
+        db.connect()
+        bank.register_all()
+
+    def measured(how, operation, *args) -> int:
+        fresh_database()
+        return how(operation, *args)
+
     grown: dict[str, dict[str, int]] = {}
     for name, (native, bare) in repeatable.items():
-        grown[name] = {"native": steady_growth(quiet(native), repeat), "bare": steady_growth(quiet(bare), repeat)}
+        grown[name] = {"native": measured(steady_growth, quiet(native), repeat),
+                       "bare": measured(steady_growth, quiet(bare), repeat)}
     for name, (native, bare) in destructive.items():
-        grown[name] = {"native": cycle_growth(native, bank, repeat), "bare": cycle_growth(bare, bank, repeat)}
+        grown[name] = {"native": measured(cycle_growth, native, bank, repeat),
+                       "bare": measured(cycle_growth, bare, bank, repeat)}
     # After the first call, no duplicate is left: the later ones write the same layout.
-    grown["save_cellbank"] = {"native": steady_growth(quiet(cellbank.save_cellbank), repeat),
-                              "bare": steady_growth(quiet(lambda: bare_save(kcl, cache, temp)), repeat)}
+    grown["save_cellbank"] = {"native": measured(steady_growth, quiet(cellbank.save_cellbank), repeat),
+                              "bare": measured(steady_growth, quiet(lambda: bare_save(kcl, cache, temp)), repeat)}
     # Last: a load replaces the cells the bank knows.
-    grown["load_cellbank"] = {"native": steady_growth(quiet(cellbank.load_cellbank), repeat),
-                              "bare": steady_growth(quiet(lambda: bare_load(kcl, cache)), repeat)}
+    grown["load_cellbank"] = {"native": measured(steady_growth, quiet(cellbank.load_cellbank), repeat),
+                              "bare": measured(steady_growth, quiet(lambda: bare_load(kcl, cache)), repeat)}
     return grown
 
 
@@ -454,16 +471,21 @@ MIN_SPEEDUP = 1.5  # baseline / native
 GROWTH_ALLOWED = 4096  # traced bytes gained over the repeated calls
 
 
-def paired(figure: Figure, variant: str, against: str) -> float:
-    """The median over the rounds of variant/against within one round: the machine's
-    drift from round to round (which moves all variants of a round alike) cancels."""
-    return statistics.median(a / b for a, b in zip(figure.samples[variant], figure.samples[against]))
+class Paired(Figure):
+    """A figure whose ratios are taken within a round: the median over the rounds of
+    variant/against in the same round. The machine drifts from round to round (a run
+    can find it a third faster or slower than the one before, the three variants of a
+    round alike), and the medians of the variants taken apart can each come from a
+    different side of such a change; the ratios within a round cancel it."""
+
+    def ratio(self, variant: str, against: str) -> float:
+        return statistics.median(a / b for a, b in zip(self.samples[variant], self.samples[against]))
 
 
 def verdicts(figures: list[Figure], memory: dict[str, dict[str, int]]) -> list[str]:
     lines = []
     for f in figures:
-        over_bare, speedup, ceiling = paired(f, "native", "bare"), paired(f, "baseline", "native"), paired(f, "baseline", "bare")
+        over_bare, speedup, ceiling = f.ratio("native", "bare"), f.ratio("baseline", "native"), f.ratio("baseline", "bare")
         ok = over_bare <= MAX_OVER_BARE and speedup >= MIN_SPEEDUP
         lines.append(f"{'met ' if ok else 'MISS'} {f.operation}: native/bare {over_bare:.2f} (<= {MAX_OVER_BARE}), "
                      f"baseline/native {speedup:.2f} (>= {MIN_SPEEDUP}; the bare calls alone would allow "
@@ -494,6 +516,7 @@ def memory_lines(memory: dict[str, dict[str, int]]) -> list[str]:
 
 def report(figures: list[Figure], cells: int) -> tuple[str, dict]:
     details = getattr(figures, "details", {})
+    figures = [Paired(f.operation, f.seconds, f.per_round, f.rounds, f.samples) for f in figures]
     memory = details.get("memory_growth_bytes", {})
     title = (f"Cell cache, {details.get('cells', cells):,} cells from {FACTORIES} factories, "
              f"{details.get('unnamed_cells', 0):,} of them unnamed, {details.get('duplicate_names', 0)} names "
@@ -501,7 +524,8 @@ def report(figures: list[Figure], cells: int) -> tuple[str, dict]:
     table = format_table(title, figures, ["native", "baseline", "bare"],
                          [("native", "bare"), ("baseline", "native"), ("baseline", "bare")])
     lines = verdicts(figures, memory)
-    text = [table, "", "Verdicts on the ratios within a round (median over the rounds):", "", *lines]
+    text = [table, "", "Times are medians over the rounds; ratios are the medians over the rounds of the ratio",
+            "within one round.", "", *lines]
     if "bare_phase_seconds" in details:
         text += ["", *phase_lines(details["bare_phase_seconds"])]
     if memory:

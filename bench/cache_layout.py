@@ -111,10 +111,7 @@ class Bank:
         self.index: dict[int, int] = {}  # spec key -> cell index now
         self.layers = [kcl.layout.layer(1, 0), kcl.layout.layer(2, 0)]
         self.build(specs)
-        db.reset()
-        for spec in specs:
-            self.register(spec)
-        db.calls.clear()
+        self.register_all()
         kcl.layout.update()
 
     def build(self, specs: list[Spec]) -> None:
@@ -132,6 +129,13 @@ class Bank:
                 kcell._base.function_name = spec.factory
                 cell.locked = True  # as the factories leave their cells
             index[spec.key] = cell.cell_index()
+
+    def register_all(self) -> None:
+        """The database emptied and every factory cell registered under its index now."""
+        db.reset()
+        for spec in self.specs:
+            self.register(spec)
+        db.calls.clear()
 
     def register(self, spec: Spec) -> None:
         if spec.factory is not None:
