@@ -36,8 +36,8 @@ def main() -> None:
     if args.only in (None, "store"):
         import store_bench
 
-        figures, memory = store_bench.run(args.results, args.rounds, args.seed, args.workdir)
-        text, payload = store_bench.report(figures, memory, args.results)
+        figures, details = store_bench.run(args.results, args.rounds, args.seed, args.workdir)
+        text, payload = store_bench.report(figures, details, args.results)
         print(text, "\n", flush=True)
         write_json(args.out / "store.json", {"machine": machine, "rounds": args.rounds, **payload})
     if args.only in (None, "cache"):

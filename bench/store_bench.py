@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import random
 import shutil
+import subprocess
 import tempfile
 from datetime import UTC, datetime
 from operator import methodcaller
@@ -143,6 +144,7 @@ def bare_save_in_place(fields: dict, out: dict, path: Path) -> None:
 
 
 def run(count: int, rounds: int, seed: int, workdir: Path | None) -> tuple[list[Figure], dict]:
+    """The figures, and the details: the memory figures and the floor of a lookup."""
     tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-store-", dir=workdir))
     try:
         return _run(tmp / "simulations", count, rounds, seed)
@@ -215,6 +217,7 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
         lambda: [baseline.delete_simulation_result(i) for i in hit_ids],
         lambda: [os.unlink(bare_scan(root_text, i)) for i in hit_ids],
     ), rounds=rounds, per_round=batch, prepare=restore))
+    restore("native")  # the later figures see the whole store again
 
     cleared_type = TYPES[5]
     cleared = store.snapshot(store.files(cleared_type))
@@ -232,11 +235,24 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
     ), rounds=rounds, prepare=restore_type))
     restore_type("native")
 
-    memory = memory_figures(store, hit_fields, hit_ids, miss_fields, cleared_type, restore_type)
-    return figures, memory
+    memory = memory_figures(store, hit_fields, hit_ids, miss_fields)
+    return figures, {"memory": memory, "readdir_floor": readdir_floor(root, rounds * 10)}
 
 
-def memory_figures(store, hit_fields, hit_ids, miss_fields, cleared_type, restore_type) -> dict:
+def readdir_floor(root: Path, repeat: int) -> dict | None:
+    """Median milliseconds of one enumeration of every type directory in C (readdir_floor.c),
+    the least any lookup must spend; None without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        return None
+    program = root.parent / "readdir_floor"
+    subprocess.run([compiler, "-O2", "-o", program, Path(__file__).with_name("readdir_floor.c")], check=True)
+    ms, entries = subprocess.run([program, root, str(repeat)], check=True, capture_output=True,
+                                 text=True).stdout.split()
+    return {"milliseconds": float(ms), "entries": int(entries)}
+
+
+def memory_figures(store, hit_fields, hit_ids, miss_fields) -> dict:
     peak, held, results = traced_peak(runvault.list_simulation_results)
     largest_file = max(p.stat().st_size for p in store.files())
     del results
@@ -282,10 +298,17 @@ def verdicts(figures: list[Figure], memory: dict) -> list[str]:
     return lines
 
 
-def report(figures: list[Figure], memory: dict, count: int) -> tuple[str, dict]:
+def floor_line(floor: dict | None) -> str:
+    if floor is None:
+        return "The floor of a lookup was not measured (no C compiler)."
+    return (f"The floor of a lookup: enumerating the {floor['entries']:,} entries of the type directories in C "
+            f"(readdir_floor.c) takes {floor['milliseconds']:.2f} ms, once in every find miss.")
+
+
+def report(figures: list[Figure], details: dict, count: int) -> tuple[str, dict]:
     table = format_table(f"Results store, {count:,} results in {len(TYPES)} type directories", figures,
                          ["native", "baseline", "bare", "bare_in_place"],
                          [("native", "bare"), ("baseline", "native"), ("native", "bare_in_place")])
-    text = table + "\n\n" + "\n".join(verdicts(figures, memory))
-    return text, {"results": count, "figures": figures_json(figures), "memory": memory,
-                  "verdicts": verdicts(figures, memory)}
+    lines = verdicts(figures, details["memory"])
+    text = "\n".join([table, "", *lines, "", floor_line(details["readdir_floor"])])
+    return text, {"results": count, "figures": figures_json(figures), **details, "verdicts": lines}
