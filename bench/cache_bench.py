@@ -30,7 +30,7 @@ import kfactory as kf
 import cache_baseline as baseline
 import cache_layout
 from cache_layout import CLEARED_LEVEL, FACTORIES, LEVEL_SHARES, Bank, factory_levels, generate
-from harness import Figure, figures_json, format_table, growth, measure
+from harness import RATIOS_NOTE, Figure, figures_json, format_table, growth, measure
 from korvane import settings
 from korvane.core import cellbank
 from korvane.core import database as db
@@ -471,17 +471,6 @@ MIN_SPEEDUP = 1.5  # baseline / native
 GROWTH_ALLOWED = 4096  # traced bytes gained over the repeated calls
 
 
-class Paired(Figure):
-    """A figure whose ratios are taken within a round: the median over the rounds of
-    variant/against in the same round. The machine drifts from round to round (a run
-    can find it a third faster or slower than the one before, the three variants of a
-    round alike), and the medians of the variants taken apart can each come from a
-    different side of such a change; the ratios within a round cancel it."""
-
-    def ratio(self, variant: str, against: str) -> float:
-        return statistics.median(a / b for a, b in zip(self.samples[variant], self.samples[against]))
-
-
 def verdicts(figures: list[Figure], memory: dict[str, dict[str, int]]) -> list[str]:
     lines = []
     for f in figures:
@@ -516,7 +505,6 @@ def memory_lines(memory: dict[str, dict[str, int]]) -> list[str]:
 
 def report(figures: list[Figure], cells: int) -> tuple[str, dict]:
     details = getattr(figures, "details", {})
-    figures = [Paired(f.operation, f.seconds, f.per_round, f.rounds, f.samples) for f in figures]
     memory = details.get("memory_growth_bytes", {})
     title = (f"Cell cache, {details.get('cells', cells):,} cells from {FACTORIES} factories, "
              f"{details.get('unnamed_cells', 0):,} of them unnamed, {details.get('duplicate_names', 0)} names "
@@ -524,8 +512,7 @@ def report(figures: list[Figure], cells: int) -> tuple[str, dict]:
     table = format_table(title, figures, ["native", "baseline", "bare"],
                          [("native", "bare"), ("baseline", "native"), ("baseline", "bare")])
     lines = verdicts(figures, memory)
-    text = [table, "", "Times are medians over the rounds; ratios are the medians over the rounds of the ratio",
-            "within one round.", "", *lines]
+    text = [table, "", RATIOS_NOTE, "", *lines]
     if "bare_phase_seconds" in details:
         text += ["", *phase_lines(details["bare_phase_seconds"])]
     if memory:

@@ -28,7 +28,12 @@ class Figure:
     samples: dict[str, list[float]] = field(default_factory=dict)
 
     def ratio(self, variant: str, against: str) -> float:
-        return self.seconds[variant] / self.seconds[against]
+        """The median over the rounds of variant/against within one round. The machine
+        drifts from round to round (a run can find it a third faster or slower than the
+        one before, the variants of a round alike), and the medians of two variants taken
+        apart can come from different sides of such a change; the ratios within a round
+        cancel it."""
+        return statistics.median(a / b for a, b in zip(self.samples[variant], self.samples[against]))
 
 
 def measure(
@@ -82,6 +87,9 @@ def growth(run: Callable[[], object], repeat: int) -> int:
     after, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     return after - before
+
+
+RATIOS_NOTE = "Times are medians over the rounds; ratios are the medians over the rounds of the ratio\nwithin one round."
 
 
 def format_table(title: str, figures: list[Figure], columns: list[str], ratios: list[tuple[str, str]]) -> str:

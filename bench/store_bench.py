@@ -18,7 +18,7 @@ import json
 
 import korvane
 import store_baseline as baseline
-from harness import Figure, figures_json, format_table, growth, measure, traced_peak
+from harness import RATIOS_NOTE, Figure, figures_json, format_table, growth, measure, traced_peak
 from korvane import settings
 from korvane.core import runvault
 from korvane.models import SimulationHyperparameters, StoredSimulationResult
@@ -133,6 +133,12 @@ def bare_save(fields: dict, out: dict, path: Path) -> None:
     os.rename(temporary, path)
 
 
+def bare_save_fresh_path(fields: dict, out: dict, type_name: str, file_name: str) -> None:
+    """... the atomic write, to a path object made afresh as the save must make it (the
+    root joined with the type directory's and the file's names), then turned into text."""
+    bare_save(fields, out, settings.get_simulations_dir().joinpath(type_name, file_name))
+
+
 def bare_save_in_place(fields: dict, out: dict, path: Path) -> None:
     """... then a plain write over the old file, which a reader can meet half done."""
     content = bare_record_bytes(fields, out)
@@ -164,17 +170,22 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
     miss_fields = store.misses[:batch]
     out = outcome(random.Random(seed + 3))
     hit_paths = [runvault._find_simulation_file(i) for i in hit_ids]
+    hit_names = [(p.parent.name, p.name) for p in hit_paths]
     figures: list[Figure] = []
 
     def variants(native, plain, bare, **more):
         return {"native": native, "baseline": plain, "bare": bare, **more}
 
+    # A save's time depends on the dirty data the file system is writing back (at first
+    # the whole store just built): each timed run of a save starts after a sync, and
+    # saves, short and still the noisiest, take three times the rounds.
     figures.append(measure("save", variants(
         lambda: [runvault.save_simulation_result(**f, **out) for f in hit_fields],
         lambda: [baseline.save_simulation_result(**f, **out) for f in hit_fields],
         lambda: [bare_save(f, out, p) for f, p in zip(hit_fields, hit_paths)],
         bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(hit_fields, hit_paths)],
-    ), rounds=rounds, per_round=batch))
+        bare_fresh_path=lambda: [bare_save_fresh_path(f, out, *n) for f, n in zip(hit_fields, hit_names)],
+    ), rounds=3 * rounds, per_round=batch, prepare=lambda _variant: os.sync()))
     figures.append(measure("find hit", variants(
         lambda: [runvault.find_simulation_result(**f) for f in hit_fields],
         lambda: [baseline.find_simulation_result(**f) for f in hit_fields],
@@ -307,8 +318,8 @@ def floor_line(floor: dict | None) -> str:
 
 def report(figures: list[Figure], details: dict, count: int) -> tuple[str, dict]:
     table = format_table(f"Results store, {count:,} results in {len(TYPES)} type directories", figures,
-                         ["native", "baseline", "bare", "bare_in_place"],
-                         [("native", "bare"), ("baseline", "native"), ("native", "bare_in_place")])
+                         ["native", "baseline", "bare", "bare_in_place", "bare_fresh_path"],
+                         [("native", "bare"), ("baseline", "native"), ("native", "bare_fresh_path")])
     lines = verdicts(figures, details["memory"])
-    text = "\n".join([table, "", *lines, "", floor_line(details["readdir_floor"])])
+    text = "\n".join([table, "", RATIOS_NOTE, "", *lines, "", floor_line(details["readdir_floor"])])
     return text, {"results": count, "figures": figures_json(figures), **details, "verdicts": lines}

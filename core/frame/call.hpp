@@ -69,6 +69,16 @@ inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False);
 // left / right: the path join of the host's path type.
 inline Ref join(PyObject* left, PyObject* right) { return check(PyNumber_TrueDivide(left, right)); }
 
+namespace call_names {
+inline Name joinpath{"joinpath"};
+}
+
+// base.joinpath(first, second): the path base / first / second, made as one path object
+// instead of two (a save or a lookup would otherwise build and discard the middle one).
+inline Ref join(PyObject* base, PyObject* first, PyObject* second) {
+    return call_method(base, call_names::joinpath, first, second);
+}
+
 // The next item of an iterator, or an empty Ref when it is exhausted.
 inline Ref next(PyObject* iterator) {
     PyObject* item = PyIter_Next(iterator);

@@ -76,11 +76,10 @@ Ref get_simulation_file_path_body(const Namespace& ns, const Args& args) {
     auto [simulation_type, component_name, simulation_id] = args.take<3>();
     Ref root = host::simulations_dir(ns);
     refuse_paths_outside(simulation_type, component_name);
-    Ref type_dir = frame::join(root.get(), simulation_type);
     // The directory's text comes from the root's, which the path object already holds.
     make_type_dir(fs::child_path(fs::encode_path(root.get()), fs::encode_path(simulation_type)));
     Ref file_name = frame::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
-    return frame::join(type_dir.get(), file_name.get());
+    return frame::join(root.get(), simulation_type, file_name.get());
 }
 
 Ref find_simulation_file_body(const Namespace& ns, const Args& args) {
@@ -196,8 +195,7 @@ FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyOb
 Ref result_path(PyObject* root, const std::string& type_dir, const std::string& file) {
     Ref type_name = fs::decode_name(type_dir);
     Ref file_name = fs::decode_name(file);
-    Ref directory = frame::join(root, type_name.get());
-    return frame::join(directory.get(), file_name.get());
+    return frame::join(root, type_name.get(), file_name.get());
 }
 
 const frame::Signature compute_simulation_id{
