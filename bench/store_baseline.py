@@ -1,11 +1,13 @@
 """The results store written the straightforward way in plain Python: the yardstick the
-native module is measured against. pathlib for the files, json and hashlib for the ID,
+native module is measured against. pathlib for the files (a save replaces the file
+through a temporary one, as the module does), json and hashlib for the ID,
 the same host stand-ins (settings, models, logger) and orjson for the result files."""
 
 from __future__ import annotations
 
 import hashlib
 import json
+import os
 from datetime import UTC, datetime
 from pathlib import Path
 from typing import Any
@@ -69,7 +71,10 @@ def save_simulation_result(*, component_name, factory_name, component_settings, 
         wavelengths=wavelengths, execution_time_seconds=float(execution_time_seconds), status=status,
         error_message=error_message,
     )
-    path.write_bytes(orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2))
+    # Replaced as the module replaces it, so that no reader meets a partly written file.
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    temporary.write_bytes(orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2))
+    temporary.replace(path)
     log().debug(f"Saved simulation result: {path}")
     return record
 

@@ -3,6 +3,7 @@ and against the bare work each operation cannot avoid, timed alone in the same r
 
 from __future__ import annotations
 
+import ctypes
 import os
 import random
 import shutil
@@ -11,6 +12,7 @@ import tempfile
 from datetime import UTC, datetime
 from operator import methodcaller
 from pathlib import Path
+from typing import Callable
 
 import orjson
 import hashlib
@@ -150,7 +152,7 @@ def bare_save_in_place(fields: dict, out: dict, path: Path) -> None:
 
 
 def run(count: int, rounds: int, seed: int, workdir: Path | None) -> tuple[list[Figure], dict]:
-    """The figures, and the details: the memory figures and the floor of a lookup."""
+    """The figures, and the details: the memory figures."""
     tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-store-", dir=workdir))
     try:
         return _run(tmp / "simulations", count, rounds, seed)
@@ -191,10 +193,15 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
         lambda: [baseline.find_simulation_result(**f) for f in hit_fields],
         lambda: [bare_read(bare_scan(root_text, bare_id(f))) for f in hit_fields],
     ), rounds=rounds, per_round=batch))
+    # The least a miss can cost: the ID and one enumeration of the type directories in C.
+    floor = readdir_floor(root.parent)
+    floor_variant = {} if floor is None else {
+        "floor": lambda: [floor(root_text, f"_{bare_id(f)}.json") for f in miss_fields]}
     figures.append(measure("find miss", variants(
         lambda: [runvault.find_simulation_result(**f) for f in miss_fields],
         lambda: [baseline.find_simulation_result(**f) for f in miss_fields],
         lambda: [bare_scan(root_text, bare_id(f)) for f in miss_fields],
+        **floor_variant,
     ), rounds=rounds, per_round=batch))
     figures.append(measure("load by ID", variants(
         lambda: [runvault.load_simulation_result(i) for i in hit_ids],
@@ -246,21 +253,30 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
     ), rounds=rounds, prepare=restore_type))
     restore_type("native")
 
-    memory = memory_figures(store, hit_fields, hit_ids, miss_fields)
-    return figures, {"memory": memory, "readdir_floor": readdir_floor(root, rounds * 10)}
+    return figures, {"memory": memory_figures(store, hit_fields, hit_ids, miss_fields)}
 
 
-def readdir_floor(root: Path, repeat: int) -> dict | None:
-    """Median milliseconds of one enumeration of every type directory in C (readdir_floor.c),
-    the least any lookup must spend; None without a C compiler."""
+def readdir_floor(workdir: Path) -> Callable[[str, str], int] | None:
+    """The C enumeration of readdir_floor.c, built into `workdir` and called through ctypes:
+    floor(root, suffix) -> entries below root. None without a C compiler."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         return None
-    program = root.parent / "readdir_floor"
-    subprocess.run([compiler, "-O2", "-o", program, Path(__file__).with_name("readdir_floor.c")], check=True)
-    ms, entries = subprocess.run([program, root, str(repeat)], check=True, capture_output=True,
-                                 text=True).stdout.split()
-    return {"milliseconds": float(ms), "entries": int(entries)}
+    library = workdir / "readdir_floor.so"
+    source = Path(__file__).with_name("readdir_floor.c")
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", library, source], check=True)
+    enumerate_type_dirs = ctypes.CDLL(str(library)).enumerate_type_dirs
+    enumerate_type_dirs.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_long)]
+    enumerate_type_dirs.restype = ctypes.c_long
+
+    def floor(root: str, suffix: str) -> int:
+        matches = ctypes.c_long()
+        entries = enumerate_type_dirs(os.fsencode(root), os.fsencode(suffix), ctypes.byref(matches))
+        if entries < 0 or matches.value != 0:
+            raise RuntimeError(f"the floor's scan of {root} found {matches.value} matches of {suffix}")
+        return entries
+
+    return floor
 
 
 def memory_figures(store, hit_fields, hit_ids, miss_fields) -> dict:
@@ -309,17 +325,11 @@ def verdicts(figures: list[Figure], memory: dict) -> list[str]:
     return lines
 
 
-def floor_line(floor: dict | None) -> str:
-    if floor is None:
-        return "The floor of a lookup was not measured (no C compiler)."
-    return (f"The floor of a lookup: enumerating the {floor['entries']:,} entries of the type directories in C "
-            f"(readdir_floor.c) takes {floor['milliseconds']:.2f} ms, once in every find miss.")
-
-
 def report(figures: list[Figure], details: dict, count: int) -> tuple[str, dict]:
     table = format_table(f"Results store, {count:,} results in {len(TYPES)} type directories", figures,
-                         ["native", "baseline", "bare", "bare_in_place", "bare_fresh_path"],
-                         [("native", "bare"), ("baseline", "native"), ("native", "bare_fresh_path")])
+                         ["native", "baseline", "bare", "bare_in_place", "bare_fresh_path", "floor"],
+                         [("native", "bare"), ("baseline", "native"), ("native", "bare_fresh_path"),
+                          ("native", "floor")])
     lines = verdicts(figures, details["memory"])
-    text = "\n".join([table, "", RATIOS_NOTE, "", *lines, "", floor_line(details["readdir_floor"])])
+    text = "\n".join([table, "", RATIOS_NOTE, "", *lines])
     return text, {"results": count, "figures": figures_json(figures), **details, "verdicts": lines}
