@@ -231,9 +231,9 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
     # seconds or more and fewer.
     fast_rounds, slow_rounds = 2 * rounds - 1, min(rounds, 3)
 
-    specs = generate(cells, seed)
-    progress(f"building {len(specs):,} cells from {FACTORIES} factories")
-    bank = Bank(kf.KCLayout(f"BENCH_{cells}"), specs)
+    plans = generate(cells, seed)
+    progress(f"building {len(plans):,} cells from {FACTORIES} factories")
+    bank = Bank(kf.KCLayout(f"BENCH_{cells}"), plans)
     kcl = bank.kcl
     point_at(kcl)
     build_seconds = time.perf_counter() - started
@@ -323,11 +323,11 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
     progress("memory over repeated calls, on a small layout")
     memory = memory_growth(seed, tmp / "small")
     details = {
-        "cells": len(specs),
+        "cells": len(plans),
         "factories": FACTORIES,
         "levels": len(LEVEL_SHARES),
-        "unnamed_cells": sum(s.name is None for s in specs),
-        "duplicate_names": sum(s.shared_name is not None for s in specs) // 2,
+        "unnamed_cells": sum(s.name is None for s in plans),
+        "duplicate_names": sum(s.shared_name is not None for s in plans) // 2,
         "cleared_factory": cleared,
         "result_sizes": counts,  # entries in each native result: factories, or cells deleted
         "build_seconds": build_seconds,

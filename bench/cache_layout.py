@@ -27,8 +27,8 @@ CLEARED_LEVEL = 3
 
 
 @dataclass(frozen=True)
-class Spec:
-    """One cell of the generated layout; `children` are keys of other specs."""
+class CellPlan:
+    """One cell of the generated layout; `children` are keys of other plans."""
 
     key: int
     level: int
@@ -46,7 +46,7 @@ def factory_levels() -> list[list[str]]:
     return [[next(names) for _ in range(n)] for n in counts]
 
 
-def generate(cells: int, seed: int) -> list[Spec]:
+def generate(cells: int, seed: int) -> list[CellPlan]:
     """The cells of the layout, in build order (every cell after its children)."""
     rng = random.Random(seed)
     duplicate_groups = max(2, cells // 200)  # each group: two copies and their two holders
@@ -55,7 +55,7 @@ def generate(cells: int, seed: int) -> list[Spec]:
     levels = factory_levels()
     sizes = [max(1, round(named * share)) for share in LEVEL_SHARES]
     sizes[0] += named - sum(sizes)
-    specs: list[Spec] = []
+    plans: list[CellPlan] = []
     by_level: list[list[int]] = []
     for level, size in enumerate(sizes):
         keys = []
@@ -67,8 +67,8 @@ def generate(cells: int, seed: int) -> list[Spec]:
                 for _ in range(rng.randint(0, 1)):
                     below = level - 1 if rng.random() < 0.5 else rng.randrange(level)
                     children.append(rng.choice(by_level[below]))
-            keys.append(len(specs))
-            specs.append(Spec(len(specs), level, f"{factory}_{n}", factory, tuple(children)))
+            keys.append(len(plans))
+            plans.append(CellPlan(len(plans), level, f"{factory}_{n}", factory, tuple(children)))
         by_level.append(keys)
 
     def named_children(count: int) -> list[int]:
@@ -78,16 +78,16 @@ def generate(cells: int, seed: int) -> list[Spec]:
     # middle one by one top one, so the sweep needs three passes.
     inner_count, middle_count = unnamed // 6, unnamed // 3
     top_count = unnamed - inner_count - middle_count
-    inner = [len(specs) + n for n in range(inner_count)]
+    inner = [len(plans) + n for n in range(inner_count)]
     for key in inner:
-        specs.append(Spec(key, UNNAMED_INNER, None, None, tuple(named_children(1))))
-    middle = [len(specs) + n for n in range(middle_count)]
+        plans.append(CellPlan(key, UNNAMED_INNER, None, None, tuple(named_children(1))))
+    middle = [len(plans) + n for n in range(middle_count)]
     for n, key in enumerate(middle):
         own = [inner[n // 2]] if n // 2 < inner_count and n % 2 == 0 else []
-        specs.append(Spec(key, UNNAMED_MIDDLE, None, None, tuple(own + named_children(1))))
+        plans.append(CellPlan(key, UNNAMED_MIDDLE, None, None, tuple(own + named_children(1))))
     for n in range(top_count):
         own = [middle[n]] if n < middle_count else []
-        specs.append(Spec(len(specs), UNNAMED_TOP, None, None, tuple(own + named_children(rng.randint(1, 2)))))
+        plans.append(CellPlan(len(plans), UNNAMED_TOP, None, None, tuple(own + named_children(rng.randint(1, 2)))))
 
     # Duplicate names: two copies of one name, each placed by a holder of its own, so
     # that whichever copy has the lower index, its removal is the same work.
@@ -95,55 +95,55 @@ def generate(cells: int, seed: int) -> list[Spec]:
         factory = levels[1][g % len(levels[1])]
         child = rng.choice(by_level[0])
         for copy in "ab":
-            key = len(specs)
-            specs.append(Spec(key, DUPLICATE, f"dup_{g}_{copy}", factory, (child,), shared_name=f"dup_{g}"))
-            specs.append(Spec(key + 1, DUPLICATE_HOLDER, f"dup_{g}_holder_{copy}", factory, (key,)))
-    return specs
+            key = len(plans)
+            plans.append(CellPlan(key, DUPLICATE, f"dup_{g}_{copy}", factory, (child,), shared_name=f"dup_{g}"))
+            plans.append(CellPlan(key + 1, DUPLICATE_HOLDER, f"dup_{g}_holder_{copy}", factory, (key,)))
+    return plans
 
 
 class Bank:
-    """A kfactory layout built from the specs, with its cells registered in the host
+    """A kfactory layout built from the plans, with its cells registered in the host
     database; `restore()` rebuilds whatever an operation deleted."""
 
-    def __init__(self, kcl: kf.KCLayout, specs: list[Spec]) -> None:
+    def __init__(self, kcl: kf.KCLayout, plans: list[CellPlan]) -> None:
         self.kcl = kcl
-        self.specs = specs
-        self.index: dict[int, int] = {}  # spec key -> cell index now
+        self.plans = plans
+        self.index: dict[int, int] = {}  # plan key -> cell index now
         self.layers = [kcl.layout.layer(1, 0), kcl.layout.layer(2, 0)]
-        self.build(specs)
+        self.build(plans)
         self.register_all()
         kcl.layout.update()
 
-    def build(self, specs: list[Spec]) -> None:
+    def build(self, plans: list[CellPlan]) -> None:
         kcl, index = self.kcl, self.index
-        for spec in specs:
-            kcell = kcl.kcell(spec.name)
+        for plan in plans:
+            kcell = kcl.kcell(plan.name)
             cell = kcell.kdb_cell
-            layer = self.layers[spec.level % 2]
-            cell.shapes(layer).insert(kf.kdb.Box(0, 0, 1000 + spec.key % 500, 500))
-            for n, child in enumerate(spec.children):
+            layer = self.layers[plan.level % 2]
+            cell.shapes(layer).insert(kf.kdb.Box(0, 0, 1000 + plan.key % 500, 500))
+            for n, child in enumerate(plan.children):
                 cell.insert(kf.kdb.CellInstArray(index[child], kf.kdb.Trans(2000 * n, 0)))
-            if spec.shared_name is not None:
-                cell.name = spec.shared_name
-            if spec.factory is not None:
-                kcell._base.function_name = spec.factory
+            if plan.shared_name is not None:
+                cell.name = plan.shared_name
+            if plan.factory is not None:
+                kcell._base.function_name = plan.factory
                 cell.locked = True  # as the factories leave their cells
-            index[spec.key] = cell.cell_index()
+            index[plan.key] = cell.cell_index()
 
     def register_all(self) -> None:
         """The database emptied and every factory cell registered under its index now."""
         db.reset()
-        for spec in self.specs:
-            self.register(spec)
+        for plan in self.plans:
+            self.register(plan)
         db.calls.clear()
 
-    def register(self, spec: Spec) -> None:
-        if spec.factory is not None:
-            db.register_component(self.index[spec.key], spec.shared_name or spec.name, spec.factory)
+    def register(self, plan: CellPlan) -> None:
+        if plan.factory is not None:
+            db.register_component(self.index[plan.key], plan.shared_name or plan.name, plan.factory)
 
-    def gone(self) -> list[Spec]:
+    def gone(self) -> list[CellPlan]:
         tkcells = self.kcl.tkcells
-        return [s for s in self.specs if self.index[s.key] not in tkcells]
+        return [s for s in self.plans if self.index[s.key] not in tkcells]
 
     def restore(self) -> int:
         """Rebuilds the deleted cells (their parents went with them) and brings the
@@ -159,13 +159,13 @@ class Bank:
         if touched:
             db.add_factories(*[db.Factory(name, "AVAILABLE") for name in touched])
             names = set(touched)
-            for spec in self.specs:
-                if spec.factory in names:
-                    self.register(spec)
+            for plan in self.plans:
+                if plan.factory in names:
+                    self.register(plan)
         db.calls.clear()
-        assert len(self.kcl.tkcells) == len(self.specs), "the layout is not back to its cells"
+        assert len(self.kcl.tkcells) == len(self.plans), "the layout is not back to its cells"
         self.kcl.layout.update()
         return len(gone)
 
     def factory_idxs(self, factory: str) -> list[int]:
-        return [self.index[s.key] for s in self.specs if s.factory == factory]
+        return [self.index[s.key] for s in self.plans if s.factory == factory]
