@@ -38,9 +38,8 @@ struct TypeDir {
     // type_dir / name in the host's path type, built only for a message.
     Ref file_path(PyObject* root, std::string_view name) const {
         Ref type_name = filter ? Ref::borrow(filter) : fs::decode_name(listed_name);
-        Ref directory = frame::join(root, type_name.get());
         Ref file_name = fs::decode_name(name);
-        return frame::join(directory.get(), file_name.get());
+        return frame::join(root, type_name.get(), file_name.get());
     }
 };
 
