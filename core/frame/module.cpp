@@ -72,14 +72,14 @@ void ModuleBuilder::functions(std::span<const Signature* const> signatures) {
     for (const Signature* sig : signatures) bind(sig->name, make_function(*sig, module_));
 }
 
-PyObject* ModuleOnce::create(PyObject* spec) {
+PyObject* ModuleOnce::create(PyObject* module_spec) {
     PyInterpreterState* current = PyInterpreterState_Get();
     if (interpreter_ != nullptr && interpreter_ != current) {
         PyErr_SetString(PyExc_ImportError, "this module cannot be loaded into a second interpreter of the process");
         return nullptr;
     }
     if (module_ != nullptr) return Ref::borrow(module_).release();
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (name == nullptr) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);

@@ -42,7 +42,7 @@ using ImportSteps = void (*)(ModuleBuilder&);
 // instance and routes its Py_mod_create and Py_mod_exec slots here.
 class ModuleOnce {
 public:
-    PyObject* create(PyObject* spec);
+    PyObject* create(PyObject* module_spec);
     int exec(PyObject* module, ImportSteps steps);
 
 private:
@@ -69,7 +69,9 @@ private:
 #define FRAME_MODULE(name, doc, steps)                                                           \
     namespace {                                                                                  \
     frame::ModuleOnce name##_once;                                                               \
-    PyObject* name##_create(PyObject* spec, PyModuleDef*) { return name##_once.create(spec); }  \
+    PyObject* name##_create(PyObject* module_spec, PyModuleDef*) {                               \
+        return name##_once.create(module_spec);                                                  \
+    }                                                                                            \
     int name##_exec(PyObject* module) { return name##_once.exec(module, steps); }                \
     PyModuleDef_Slot name##_slots[] = {                                                          \
         {Py_mod_create, reinterpret_cast<void*>(name##_create)},                                 \
