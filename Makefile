@@ -1,11 +1,27 @@
-# The storage core's build, tests, demo and benchmarks. Everything runs from a venv
-# filled from requirements.txt; system packages are installed only when missing.
+# The storage core's build, tests, demo, compatibility checks, wheels and benchmarks.
+# Everything runs from a venv filled from requirements.txt; every step sees the venv's
+# tools (meson, ninja, pip) first on PATH.
 
-# kfactory 3.5 needs CPython 3.12 or newer: take pyenv's 3.12 (else 3.13), else python3.
-PYTHON ?= $(or $(firstword $(sort $(wildcard /root/.pyenv/versions/3.1[23].*/bin/python3))),python3)
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+
+# The interpreter the venv is made from: PYTHON= if given, else the first CPython 3.12+
+# that tools/find-python finds (python3.14, python3.13, python3.12, python3 on PATH, then
+# pyenv). Anything older is refused before anything is built.
+PYTHON ?=
 VENV   ?= .venv
-PY     := $(VENV)/bin/python
 BUILD  ?= build/dev
+ASAN_BUILD ?= build/asan
+# Packages to install instead of the whole of requirements.txt (pinned by it all the same).
+VENV_PACKAGES ?=
+# What pytest runs (default: every suite, as pyproject.toml's testpaths say).
+PYTEST_ARGS ?=
+
+PY := $(VENV)/bin/python
+# The interpreter is looked for on the PATH this make was started with, not in the venv.
+SEARCH_PATH := $(PATH)
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+
 SOURCES := $(shell find core host tests/frame -name '*.cpp' -o -name '*.hpp') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
@@ -14,14 +30,26 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 comma := ,
 DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),setpriv --bounding-set=-dac_override$(comma)-dac_read_search))
 
-.PHONY: all venv install probe test test-asan compat demo bench clean
+.PHONY: all venv install probe test test-asan compat compat-forky demo bench wheel wheel-one clean FORCE
 
 all: install
 
+# The venv is made anew whenever the interpreter it would be made from is another one
+# (or another version) than the one it was made from; the builds made with it go too.
+$(VENV)/.interpreter: FORCE
+	@python=$$(PATH='$(SEARCH_PATH)' tools/find-python '$(PYTHON)'); \
+	identity=$$("$$python" -c 'import sys; print(sys.executable, sys.version.split()[0])'); \
+	if [ "$$(cat $@ 2>/dev/null)" != "$$identity" ]; then \
+		echo "venv $(VENV): CPython $${identity#* } ($${identity% *})"; \
+		rm -rf $(VENV) $(BUILD) $(ASAN_BUILD); \
+		"$$python" -m venv $(VENV); \
+		echo "$$identity" > $@; \
+	fi
+
 venv: $(VENV)/.requirements
-$(VENV)/.requirements: requirements.txt
-	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements.txt
+$(VENV)/.requirements: $(VENV)/.interpreter requirements.txt
+	$(PY) -m pip install --quiet --disable-pip-version-check \
+		$(if $(VENV_PACKAGES),-c requirements.txt $(VENV_PACKAGES),-r requirements.txt)
 	touch $@
 
 # `pip install .` builds both extension modules and installs them into the venv.
@@ -32,40 +60,98 @@ $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
 
 # The frame probe module, built beside the modules but never installed.
 probe: $(VENV)/.requirements
-	test -f $(BUILD)/build.ninja || $(VENV)/bin/meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY))
-	$(VENV)/bin/ninja -C $(BUILD) --quiet
+	test -f $(BUILD)/build.ninja || meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY))
+	ninja -C $(BUILD) --quiet
 
 test: install probe
-	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q
+	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS)
 
 # The suites against an ASan+UBSan build of both modules (and the probe).
 test-asan: $(VENV)/.requirements
-	test -f build/asan/build.ninja || $(VENV)/bin/meson setup build/asan -Dprobe=true -Dpython=$(abspath $(PY)) \
+	test -f $(ASAN_BUILD)/build.ninja || meson setup $(ASAN_BUILD) -Dprobe=true -Dpython=$(abspath $(PY)) \
 		-Dbuildtype=debug -Db_sanitize=address,undefined -Db_lundef=false
-	$(VENV)/bin/ninja -C build/asan --quiet
-	mkdir -p build/asan/tree/korvane/core
-	ln -sf $(abspath build/asan)/runvault.*.so $(abspath build/asan)/cellbank.*.so build/asan/tree/korvane/core/
+	ninja -C $(ASAN_BUILD) --quiet
+	mkdir -p $(ASAN_BUILD)/tree/korvane/core
+	ln -sf $(abspath $(ASAN_BUILD))/runvault.*.so $(abspath $(ASAN_BUILD))/cellbank.*.so $(ASAN_BUILD)/tree/korvane/core/
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
-		KORVANE_NATIVE_DIR=build/asan/tree KORVANE_PROBE_DIR=build/asan $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider
+		KORVANE_NATIVE_DIR=$(ASAN_BUILD)/tree KORVANE_PROBE_DIR=$(ASAN_BUILD) $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider
 
-# Build warning-free against the other CPythons under pyenv and run the suites there
-# (the main venv's interpreter is covered by `make test`). kfactory 3.5 does not exist
-# for 3.11, so there the modules are only compiled.
-COMPAT_PYTHONS := $(filter-out $(PYTHON),$(sort $(wildcard /root/.pyenv/versions/3.1[23].*/bin/python3)))
-COMPILE_ONLY_PYTHONS := $(sort $(wildcard /root/.pyenv/versions/3.11.*/bin/python3))
+# ---- other interpreters ---------------------------------------------------------------
+
+# Runs `make test` with the given variables as one interpreter's block, ending in the line
+# "== CPython X.Y: <pytest summary>"; $(1) names the block, $(2) the variables.
+define test_block
+	echo "== $(1): build and suites"; \
+	log=$$(mktemp); \
+	status=0; \
+	env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory test $(2) 2>&1 | tee $$log || status=$$?; \
+	echo "== $(1): $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 || echo 'no pytest summary')"; \
+	rm -f $$log; \
+	exit $$status
+endef
+
+VENV_VERSION = $(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+# CPython 3.12+ under pyenv besides the main venv's; 3.11 only compiles (no kfactory there).
+OTHER_PYTHONS = $(foreach python,$(sort $(wildcard $(HOME)/.pyenv/versions/3.1[2-9].*/bin/python3)),\
+	$(if $(filter $(VENV_VERSION),$(shell $(python) -c 'import sys; print("%d.%d" % sys.version_info[:2])')),,$(python)))
+COMPILE_ONLY_PYTHONS = $(sort $(wildcard $(HOME)/.pyenv/versions/3.11.*/bin/python3))
+
+# The suites on this machine's other CPythons, a compile on 3.11, then in the forky root
+# (tools/forky-root): the suites on CPython 3.14, the reference-leak hunt on its debug
+# build, and the build with every suite that needs no KLayout on CPython 3.15.
 compat: $(VENV)/.requirements
-	set -e; for python in $(COMPAT_PYTHONS); do \
+	@for python in $(OTHER_PYTHONS); do \
 		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
-		echo "== CPython $$version: build and suites"; \
-		$(MAKE) --no-print-directory test PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version; \
+		($(call test_block,CPython $$version,PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version ASAN_BUILD=build/asan-$$version)); \
 	done
-	set -e; for python in $(COMPILE_ONLY_PYTHONS); do \
+	@for python in $(COMPILE_ONLY_PYTHONS); do \
 		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 		echo "== CPython $$version: build only"; \
-		test -f build/compile-$$version/build.ninja || $(VENV)/bin/meson setup build/compile-$$version -Dprobe=true -Dpython=$$python; \
-		$(VENV)/bin/ninja -C build/compile-$$version --quiet; \
+		test -f build/compile-$$version/build.ninja || meson setup build/compile-$$version -Dprobe=true -Dpython=$$python; \
+		ninja -C build/compile-$$version --quiet; \
+		echo "== CPython $$version: compiled warning-free"; \
 	done
+	tools/forky-root run make --no-print-directory compat-forky
+
+# Inside the forky root (run by `compat`): each block has a venv and builds of its own.
+FORKY_SUITE_315_PACKAGES := orjson pydantic pytest meson meson-python ninja
+compat-forky:
+	@($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv-forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14))
+	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv-forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d PYTEST_ARGS="--refleak-hunt -p no:logging"))
+	@($(call test_block,CPython 3.15,PYTHON=python3.15 VENV=.venv-forky-3.15 BUILD=build/forky-3.15 ASAN_BUILD=build/forky-asan-3.15 VENV_PACKAGES="$(FORKY_SUITE_315_PACKAGES)" PYTEST_ARGS="--ignore=tests/cellbank -m 'not klayout'"))
+
+# ---- wheels ---------------------------------------------------------------------------
+
+# A manylinux wheel for each CPython 3.12 to 3.14 at hand (3.14 from the forky root),
+# each installed into a fresh venv of its interpreter and run through the demo there.
+wheel: $(VENV)/.requirements
+	@for python in $(sort $(wildcard $(HOME)/.pyenv/versions/3.1[234].*/bin/python3)); do \
+		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version \
+			ASAN_BUILD=build/asan-$$version; \
+	done
+	tools/forky-root run make --no-print-directory wheel-one PYTHON=python3 VENV=.venv-forky-3.14 \
+		BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14
+	@ls -1 dist/*.whl
+
+WHEEL_WORK = build/wheel-$(VENV_VERSION)
+wheel-one: $(VENV)/.requirements
+	rm -rf $(WHEEL_WORK)
+	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps -w $(WHEEL_WORK)/raw .
+	$(PY) -m auditwheel repair --wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/raw/*.whl
+	mkdir -p dist
+	cp $(WHEEL_WORK)/repaired/*.whl dist/
+	$(PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | head -n 3
+	$$($(PY) -c 'import sys; print(sys._base_executable)') -m venv $(WHEEL_WORK)/venv
+	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check -c requirements.txt \
+		orjson pydantic kfactory klayout $(WHEEL_WORK)/repaired/*.whl
+	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/host/standin venv/bin/python -c \
+		'import korvane.core.runvault as r, korvane.core.cellbank as c; print("wheel modules:", r.__file__, c.__file__)'
+	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/host/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
+	@echo "== CPython $(VENV_VERSION): wheel $$(cd $(WHEEL_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(WHEEL_WORK)/demo.txt) lines)"
+
+# ---- running it ------------------------------------------------------------------------
 
 demo: install
 	PYTHONPATH=host/standin $(PY) examples/demo.py $(ARGS)
@@ -74,4 +160,6 @@ bench: install
 	PYTHONPATH=host/standin $(PY) bench/run.py
 
 clean:
-	rm -rf build $(VENV)/.installed
+	@echo "removing build/ (every build and wheel work tree), dist/, and the venvs: $$(ls -d .venv .venv-* 2>/dev/null | tr '\n' ' ')"
+	rm -rf build dist .venv .venv-*
+	@echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root} (remove it by hand to make it anew)"

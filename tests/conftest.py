@@ -26,6 +26,29 @@ for entry in reversed(_path):
 os.environ["PYTHONPATH"] = os.pathsep.join(_path + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--refleak-hunt", action="store_true",
+        help="run only the reference-leak hunt (tests marked refleak_hunt; needs a debug interpreter)",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    """The cell cache's suites need KLayout (marker `klayout`); the reference-leak hunt
+    runs alone, on a debug interpreter, and only when asked for."""
+    hunting = config.getoption("--refleak-hunt")
+    if hunting and not hasattr(sys, "gettotalrefcount"):
+        raise pytest.UsageError("--refleak-hunt needs a debug build of CPython (sys.gettotalrefcount)")
+    kept, dropped = [], []
+    for item in items:
+        if "cellbank" in item.path.relative_to(REPO).parts:
+            item.add_marker(pytest.mark.klayout)
+        (kept if (item.get_closest_marker("refleak_hunt") is not None) == hunting else dropped).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept
+
+
 def pytest_report_header(config):
     import korvane.core.cellbank
     import korvane.core.runvault

@@ -355,7 +355,8 @@ Ref default_object(const Default& d) {
     switch (d.kind) {
         case Default::Kind::None: return none();
         case Default::Kind::True: return boolean(true);
-        case Default::Kind::Text: return text(d.text);
+        // Interned, as the compiler interns the string constants of a def's defaults.
+        case Default::Kind::Text: return check(PyUnicode_InternFromString(d.text));
         default: return Ref();
     }
 }

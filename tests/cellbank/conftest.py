@@ -2,12 +2,15 @@
 test, the database stand-in's recorded calls, and views that record the calls made on a
 real layout."""
 
+from types import SimpleNamespace
+
 import pytest
 from loguru import logger
 
 import halvex as hx
 from korvane.core import cellbank as cellbank_module
 from korvane.core import database as db
+from korvane.core.database import Factory
 
 logger.remove()  # kfactory reports through loguru; the suites do not need its noise
 
@@ -77,3 +80,39 @@ def viewed(cb, monkeypatch):
     view = View(cb, log, views=("layout", "cell"))
     monkeypatch.setattr(cellbank_module, "hx", type("hx", (), {"cellbank": view}))
     return view, log
+
+
+class Reads:
+    """A cell object whose factory_name reads `value`, or raises it when it is an
+    exception class."""
+
+    def __init__(self, value):
+        self.value = value
+
+    @property
+    def factory_name(self):
+        if isinstance(self.value, type):
+            raise self.value("no factory")  # a fresh error: a raised one keeps its traceback
+        return self.value
+
+
+@pytest.fixture
+def scene(cb, settings, monkeypatch):
+    """A small layout, a database double that keeps nothing, and the arguments of the
+    calls that check for leaks."""
+    factories = {"straight": Factory("straight", "AVAILABLE")}
+    monkeypatch.setattr(cellbank_module, "db", SimpleNamespace(
+        get_factories_by_idxs=lambda *idxs: factories,
+        add_factories=lambda *records: None,
+        remove_components_by_factories=lambda *names: None,
+    ))
+    mzi = hx.mzi()
+    plain = hx.unnamed_cell()
+    named("top", mzi, plain)  # shields the unnamed cell from the sweep
+    (settings.get_build_dir()).mkdir()
+    return SimpleNamespace(
+        cb=cb, mzi=mzi, plain=plain, some=[idx(mzi), 0], missing=[12345], bad=[-1],
+        odd=Reads(5), failing=Reads(ValueError), text="3", factories=factories,
+        broken=SimpleNamespace(kcells={}, tkcells={1: SimpleNamespace(name=["unhashable"])}),
+        name="victim", unknown="nothing",
+    )

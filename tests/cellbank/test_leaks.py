@@ -6,23 +6,9 @@ import sys
 import tracemalloc
 from types import SimpleNamespace
 
-import pytest
-
 import halvex as hx
 from korvane.core import cellbank
-from korvane.core.database import Factory
-from tests.cellbank.conftest import View, idx, named
-
-
-class Reads:
-    def __init__(self, value):
-        self.value = value
-
-    @property
-    def factory_name(self):
-        if isinstance(self.value, type):
-            raise self.value("no factory")  # a fresh error: a raised one keeps its traceback
-        return self.value
+from tests.cellbank.conftest import View, named
 
 
 def swallow(function, *args, **kwargs):
@@ -30,27 +16,6 @@ def swallow(function, *args, **kwargs):
         function(*args, **kwargs)
     except (TypeError, ValueError, AttributeError, RuntimeError):
         pass
-
-
-@pytest.fixture
-def scene(cb, settings, monkeypatch):
-    """A small layout, a database double that keeps nothing, and the arguments."""
-    factories = {"straight": Factory("straight", "AVAILABLE")}
-    monkeypatch.setattr(cellbank, "db", SimpleNamespace(
-        get_factories_by_idxs=lambda *idxs: factories,
-        add_factories=lambda *records: None,
-        remove_components_by_factories=lambda *names: None,
-    ))
-    mzi = hx.mzi()
-    plain = hx.unnamed_cell()
-    named("top", mzi, plain)  # shields the unnamed cell from the sweep
-    (settings.get_build_dir()).mkdir()
-    return SimpleNamespace(
-        cb=cb, mzi=mzi, plain=plain, some=[idx(mzi), 0], missing=[12345], bad=[-1],
-        odd=Reads(5), failing=Reads(ValueError), text="3", factories=factories,
-        broken=SimpleNamespace(kcells={}, tkcells={1: SimpleNamespace(name=["unhashable"])}),
-        name="victim", unknown="nothing",
-    )
 
 
 def run(s):

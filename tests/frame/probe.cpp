@@ -40,6 +40,19 @@ Ref fail_with_memory(const Namespace&, const Args&) { throw std::bad_alloc(); }
 
 Ref fail_with_cpp(const Namespace&, const Args&) { throw std::runtime_error("not a Python error"); }
 
+// Deliberate leaks, for proving that the reference-leak hunt finds one: a reference to
+// the argument that is never given back, and a fresh list that is never freed.
+Ref leak_reference(const Namespace&, const Args& args) {
+    auto [value] = args.take<1>();
+    static_cast<void>(Ref::borrow(value).release());
+    return frame::none();
+}
+
+Ref leak_block(const Namespace&, const Args&) {
+    static_cast<void>(frame::new_list().release());
+    return frame::none();
+}
+
 constexpr Param positional_params[] = {
     {"a", Kind::PositionalOrKeyword, "str", Check::Str},
     {"b", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
@@ -87,9 +100,13 @@ const Signature hand_back_str{.name = "hand_back_str", .params = one_value, .ret
 const Signature lookup{.name = "lookup_target", .params = {}, .returns = "Any", .body = lookup_target};
 const Signature memory{.name = "fail_with_memory", .params = {}, .returns = "None", .body = fail_with_memory};
 const Signature foreign{.name = "fail_with_cpp", .params = {}, .returns = "None", .body = fail_with_cpp};
+const Signature leaking_reference{.name = "leak_reference", .params = one_value, .returns = "None",
+                                  .body = leak_reference};
+const Signature leaking_block{.name = "leak_block", .params = {}, .returns = "None", .body = leak_block};
 
 const Signature* const functions[] = {&positional, &keywords, &varargs, &index, &nothing,
-                                      &hand_back_list, &hand_back_str, &lookup, &memory, &foreign};
+                                      &hand_back_list, &hand_back_str, &lookup, &memory, &foreign,
+                                      &leaking_reference, &leaking_block};
 
 void import_steps(frame::ModuleBuilder& m) { m.functions(functions); }
 

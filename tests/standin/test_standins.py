@@ -229,6 +229,7 @@ def test_remove_components_by_factories(database):
 # --- halvex ------------------------------------------------------------------
 
 
+@pytest.mark.klayout
 def test_halvex_factories_and_unnamed_cells():
     import halvex
 
