@@ -6,7 +6,7 @@ PYTHON ?= $(or $(firstword $(sort $(wildcard /root/.pyenv/versions/3.1[23].*/bin
 VENV   ?= .venv
 PY     := $(VENV)/bin/python
 BUILD  ?= build/dev
-SOURCES := $(shell find core host tests/frame -name '*.cpp' -o -name '*.hpp') meson.build meson.options pyproject.toml
+SOURCES := $(shell find core host tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 # Root reads every file whatever its mode; without these capabilities the tests of
@@ -45,6 +45,7 @@ test-asan: $(VENV)/.requirements
 	$(VENV)/bin/ninja -C build/asan --quiet
 	mkdir -p build/asan/tree/korvane/core
 	ln -sf $(abspath build/asan)/runvault.*.so $(abspath build/asan)/cellbank.*.so build/asan/tree/korvane/core/
+	ln -sf $(abspath core/runvault/runvault.pyi) $(abspath core/cellbank/cellbank.pyi) build/asan/tree/korvane/core/
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 		KORVANE_NATIVE_DIR=build/asan/tree KORVANE_PROBE_DIR=build/asan $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider
