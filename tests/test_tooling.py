@@ -57,7 +57,7 @@ def rendered(thing) -> str:
     """pydoc's plain text of `thing`, with each signature on one line (from 3.13 on, pydoc
     puts the parameters of a long one on lines of their own)."""
     text = pydoc.plain(pydoc.render_doc(thing))
-    return re.sub(r"\(\n\s+", "(", re.sub(r",\n\s+", ", ", re.sub(r"\n\s+\)", ")", text)))
+    return re.sub(r"\(\n\s+", "(", re.sub(r",\n\s+", ", ", re.sub(r"\n\s*\)", ")", text)))
 
 
 def sections(module) -> dict[str, str]:
