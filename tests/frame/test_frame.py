@@ -1,10 +1,13 @@
 """The native function frame, through the probe module built from the same frame."""
 
 import builtins
+import copy
 import gc
 import inspect
+import pickle
 import sys
 import types
+import weakref
 
 import pytest
 
@@ -276,3 +279,27 @@ def test_the_collector_sees_what_a_function_holds():
     referents = gc.get_referents(f)
     assert gc.is_tracked(f)
     assert [h for h in held if not any(r is h for r in referents)] == []
+
+
+def test_methods_pickling_and_weak_references_leave_reference_counts_alone():
+    class Holder:
+        index = probe.index
+
+    f, holder = probe.index, Holder()
+
+    def run():
+        holder.index(1)
+        bound = holder.index
+        bound(2)
+        f.__get__(None, Holder)
+        pickle.loads(pickle.dumps(f))
+        copy.deepcopy(f)
+        weakref.ref(f)()
+
+    run()
+    gc.collect()
+    before = [sys.getrefcount(f), sys.getrefcount(holder), weakref.getweakrefcount(f)]
+    for _ in range(2000):
+        run()
+    gc.collect()
+    assert [sys.getrefcount(f), sys.getrefcount(holder), weakref.getweakrefcount(f)] == before
