@@ -22,7 +22,7 @@ PY := $(VENV)/bin/python
 SEARCH_PATH := $(PATH)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-SOURCES := $(shell find core host tests/frame -name '*.cpp' -o -name '*.hpp') meson.build meson.options pyproject.toml
+SOURCES := $(shell find core host tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 # Root reads every file whatever its mode; without these capabilities the tests of
@@ -73,6 +73,7 @@ test-asan: $(VENV)/.requirements
 	ninja -C $(ASAN_BUILD) --quiet
 	mkdir -p $(ASAN_BUILD)/tree/korvane/core
 	ln -sf $(abspath $(ASAN_BUILD))/runvault.*.so $(abspath $(ASAN_BUILD))/cellbank.*.so $(ASAN_BUILD)/tree/korvane/core/
+	ln -sf $(abspath core/runvault/runvault.pyi) $(abspath core/cellbank/cellbank.pyi) $(ASAN_BUILD)/tree/korvane/core/
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 		KORVANE_NATIVE_DIR=$(ASAN_BUILD)/tree KORVANE_PROBE_DIR=$(ASAN_BUILD) $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider

@@ -18,16 +18,17 @@ struct FunctionObject {
     PyObject* globals;     // the module dict
     PyObject* builtins;
     PyObject* name;
-    PyObject* module_name;
-    PyObject* doc;
+    PyObject* dict;        // the attribute dict; holds the function's own __doc__
     PyObject* annotations;
     PyObject* kwdefaults;  // dict, or None when no parameter has a default
     PyObject* signature;   // inspect.Signature, built on first request
     PyObject* param_names[kMaxParams];
     PyObject* defaults[kMaxParams];  // NULL for a required parameter
+    PyObject* weaklist;
 };
 
 PyTypeObject* function_type = nullptr;
+PyObject* function_type_name = nullptr;  // "<module>.native_function", which tp_name may point into
 PyObject* builtins_dict = nullptr;
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
@@ -208,8 +209,6 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 PyObject* get_object(PyObject* value) { return Ref::borrow(value).release(); }
 
 PyObject* get_name(PyObject* self, void*) { return get_object(as_function(self)->name); }
-PyObject* get_module(PyObject* self, void*) { return get_object(as_function(self)->module_name); }
-PyObject* get_doc(PyObject* self, void*) { return get_object(as_function(self)->doc); }
 PyObject* get_annotations(PyObject* self, void*) { return get_object(as_function(self)->annotations); }
 PyObject* get_kwdefaults(PyObject* self, void*) { return get_object(as_function(self)->kwdefaults); }
 PyObject* get_defaults(PyObject*, void*) { return get_object(Py_None); }
@@ -262,11 +261,16 @@ PyObject* get_signature(PyObject* self, void*) {
     }
 }
 
+// type(f).__module__ and type(f).__doc__ are the type's own entries, plain strings; a
+// `__module__` or `__doc__` descriptor in the type would shadow them. Every function of a
+// type belongs to one module, so the type's `__module__` answers for f too. f's own text is
+// `__doc__` in its attribute dict, which attribute lookup reads before the type's entry (as
+// staticmethod and the lru_cache wrapper keep theirs); like a def function's, the dict takes
+// further attributes.
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_name, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
@@ -285,8 +289,26 @@ PyGetSetDef function_getset[] = {
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", FRAME_T_PYSSIZET, offsetof(FunctionObject, vectorcall), FRAME_READONLY, nullptr},
+    {"__weaklistoffset__", FRAME_T_PYSSIZET, offsetof(FunctionObject, weaklist), FRAME_READONLY, nullptr},
+    {"__dictoffset__", FRAME_T_PYSSIZET, offsetof(FunctionObject, dict), FRAME_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
+
+// Pickled by reference, as the interpreter's own functions are: pickle saves the name as
+// a global of the function's module, and copy and deepcopy hand back the function itself.
+PyObject* function_reduce(PyObject* self, PyObject*) { return get_object(as_function(self)->name); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Set on a class, a function binds as a def function does: looked up on an instance it is
+// a method bound to that instance; looked up on the class, the function itself.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return get_object(self);
+    return PyMethod_New(self, obj);
+}
 
 // ---- lifetime ------------------------------------------------------------------------
 
@@ -295,7 +317,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
-    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
     Py_VISIT(f->annotations);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->signature);
@@ -307,7 +329,7 @@ int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
-    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->signature);
@@ -318,10 +340,10 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    function_clear(self);
     FunctionObject* f = as_function(self);
+    if (f->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
     Py_CLEAR(f->name);
-    Py_CLEAR(f->module_name);
     for (PyObject*& name : f->param_names) Py_CLEAR(name);
     type->tp_free(self);
     Py_DECREF(type);
@@ -337,19 +359,19 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {Py_tp_doc, const_cast<char*>("A function of a native module, bound and checked by its declared signature.")},
     {0, nullptr},
 };
 
-PyType_Spec function_spec = {
-    "korvane.core.native_function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
-};
+// METHOD_DESCRIPTOR: `obj.f(...)` may call f with obj first, without making the bound
+// method, since __get__ binds exactly so.
+constexpr unsigned long function_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                         Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 Ref default_object(const Default& d) {
     switch (d.kind) {
@@ -391,9 +413,15 @@ Ref format_signature(const Signature& sig, PyObject* const* defaults) {
 
 void Args::wrong_count() { raise(PyExc_SystemError, "a native function body takes more or fewer parameters than it declares"); }
 
-void ready_function_type() {
+void ready_function_type(PyObject* module) {
     if (function_type != nullptr) return;
-    function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
+    Ref module_name = check(PyModule_GetNameObject(module));
+    Ref type_name = check(PyUnicode_FromFormat("%U.native_function", module_name.get()));
+    const char* type_name_text = PyUnicode_AsUTF8(type_name.get());
+    if (type_name_text == nullptr) propagate();
+    PyType_Spec spec = {type_name_text, sizeof(FunctionObject), 0, function_flags, function_slots};
+    function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
+    function_type_name = type_name.release();  // lives as long as the type
     builtins_dict = Ref::borrow(PyEval_GetBuiltins()).release();
     if (builtins_dict == nullptr) raise(PyExc_SystemError, "no built-ins available");
 }
@@ -417,7 +445,7 @@ Ref make_function(const Signature& sig, PyObject* module) {
     f->sig = &sig;
     f->positional = 0;
     f->varargs = -1;
-    f->globals = f->builtins = f->name = f->module_name = f->doc = f->annotations = f->kwdefaults = f->signature =
+    f->globals = f->builtins = f->name = f->dict = f->annotations = f->kwdefaults = f->signature = f->weaklist =
         nullptr;
     for (size_t j = 0; j < kMaxParams; ++j) f->param_names[j] = f->defaults[j] = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(f));
@@ -425,7 +453,6 @@ Ref make_function(const Signature& sig, PyObject* module) {
     f->globals = Ref::borrow(PyModule_GetDict(module)).release();
     f->builtins = Ref::borrow(builtins_dict).release();
     f->name = check(PyUnicode_InternFromString(sig.name)).release();
-    f->module_name = check(PyModule_GetNameObject(module)).release();
     Ref annotations = check(PyDict_New());
     Ref kwdefaults = check(PyDict_New());
     for (size_t j = 0; j < sig.params.size(); ++j) {
@@ -443,14 +470,17 @@ Ref make_function(const Signature& sig, PyObject* module) {
     f->annotations = annotations.release();
     f->kwdefaults = PyDict_GET_SIZE(kwdefaults.get()) > 0 ? kwdefaults.release() : none().release();
 
+    Ref doc;
     if (sig.doc == nullptr) {
-        f->doc = none().release();
+        doc = none();
     } else if (sig.doc_starts_with_signature) {
         Ref line = format_signature(sig, f->defaults);
-        f->doc = check(PyUnicode_FromFormat("%U\n\n%s", line.get(), sig.doc)).release();
+        doc = check(PyUnicode_FromFormat("%U\n\n%s", line.get(), sig.doc));
     } else {
-        f->doc = text(sig.doc).release();
+        doc = text(sig.doc);
     }
+    f->dict = check(PyDict_New()).release();
+    check_status(PyDict_SetItemString(f->dict, "__doc__", doc.get()));
     PyObject_GC_Track(owner.get());
     return owner;
 }

@@ -79,8 +79,9 @@ struct Signature {
     Body body = nullptr;
 };
 
-// Creates the type of native functions; called once per process, at module execution.
-void ready_function_type();
+// Creates the type of the native functions of `module`, "<module name>.native_function";
+// called once per process, when that module is executed.
+void ready_function_type(PyObject* module);
 
 // A new function object for `sig` in `module`'s namespace.
 Ref make_function(const Signature& sig, PyObject* module);

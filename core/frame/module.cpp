@@ -94,7 +94,7 @@ int ModuleOnce::exec(PyObject* module, ImportSteps steps) {
     if (executed_ && module == module_) return 0;
     try {
         intern_names();
-        ready_function_type();
+        ready_function_type(module);
         ModuleBuilder builder(module);
         steps(builder);
         executed_ = true;

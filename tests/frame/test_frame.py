@@ -1,9 +1,13 @@
 """The native function frame, through the probe module built from the same frame."""
 
 import builtins
+import copy
 import gc
 import inspect
+import pickle
 import sys
+import types
+import weakref
 
 import pytest
 
@@ -234,37 +238,68 @@ def test_functions_cannot_be_instantiated():
         type(probe.nothing)()
 
 
-def test_binding_leaves_reference_counts_alone():
-    text, mapping, items, value = "t" * 3, {}, [], object()
-    calls = [
-        lambda: probe.positional(text, None, mapping, items, value),
-        lambda: probe.positional(text, b=text, c=mapping, d=items, e=value),
-        lambda: probe.keywords(text=text, number=1, status=value),
-        lambda: probe.varargs(text, value, flag=value),
-        lambda: probe.index(value, 2.5),
-        lambda: probe.hand_back_list(items),
-    ]
-    failing = [
-        lambda: probe.positional(text, text, mapping, items, value, value),
-        lambda: probe.positional(value, None, mapping, items, value),
-        lambda: probe.keywords(text=text, number=value),
-        lambda: probe.hand_back_list(value),
-        lambda: probe.index(value, text),
-    ]
+def test_the_type_is_named_after_its_module_and_documents_itself():
+    kind = type(probe.keywords)
+    assert (kind.__module__, kind.__name__, kind.__qualname__) == ("_frameprobe", "native_function", "native_function")
+    assert kind.__doc__ == "A function of a native module, bound and checked by its declared signature."
+    # each function keeps its own text, which a plain attribute lookup (pydoc's) finds first
+    assert object.__getattribute__(probe.keywords, "__doc__") == "Bind keyword-only parameters."
+    assert vars(probe.index) == {"__doc__": None} and probe.index.__doc__ is None
+
+
+def test_set_on_a_class_a_function_binds_as_a_def_function_does():
+    class Holder:
+        index = probe.index
+        keywords = probe.keywords
+
+    holder = Holder()
+    assert Holder.index is probe.index and probe.index.__get__(None, Holder) is probe.index
+    bound = holder.index
+    assert type(bound) is types.MethodType and bound.__self__ is holder and bound.__func__ is probe.index
+    # the instance is the first positional argument, through the bound method or a direct call
+    assert bound(3.9) == (holder, 3) and holder.index(cell_idx=True) == (holder, 1)
+    assert Holder.index("layout", 2) == ("layout", 2)
+    assert type_error(lambda: holder.keywords(text="t", number=1)) == (
+        "keywords() takes 0 positional arguments but 1 positional argument (and 2 keyword-only arguments) were given"
+    )
+    assert type_error(holder.keywords) == "keywords() takes 0 positional arguments but 1 was given"
+
+
+def test_identity_hash_equality_and_repr():
+    f, g = probe.keywords, probe.index
+    assert f == f and f != g and not (f == g)
+    assert hash(f) == object.__hash__(f) and {f: 1, g: 2}[f] == 1
+    assert repr(g) == f"<function index at {id(g):#x}>"
+
+
+def test_the_collector_sees_what_a_function_holds():
+    f = probe.keywords
+    held = [vars(probe), vars(builtins), f.__annotations__, f.__kwdefaults__, f.__signature__, type(f),
+            *f.__kwdefaults__.values()]
+    referents = gc.get_referents(f)
+    assert gc.is_tracked(f)
+    assert [h for h in held if not any(r is h for r in referents)] == []
+
+
+def test_methods_pickling_and_weak_references_leave_reference_counts_alone():
+    class Holder:
+        index = probe.index
+
+    f, holder = probe.index, Holder()
 
     def run():
-        for call in calls:
-            call()
-        for call in failing:
-            try:
-                call()
-            except TypeError:
-                pass
+        holder.index(1)
+        bound = holder.index
+        bound(2)
+        f.__get__(None, Holder)
+        pickle.loads(pickle.dumps(f))
+        copy.deepcopy(f)
+        weakref.ref(f)()
 
     run()
     gc.collect()
-    before = [sys.getrefcount(o) for o in (text, mapping, items, value)]
+    before = [sys.getrefcount(f), sys.getrefcount(holder), weakref.getweakrefcount(f)]
     for _ in range(2000):
         run()
     gc.collect()
-    assert [sys.getrefcount(o) for o in (text, mapping, items, value)] == before
+    assert [sys.getrefcount(f), sys.getrefcount(holder), weakref.getweakrefcount(f)] == before

@@ -1,0 +1,88 @@
+"""The type stubs installed beside the modules: they give each function's signature as the
+function reports it, and mypy's tools accept them against the modules."""
+
+import ast
+import inspect
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from korvane.core import cellbank, runvault
+
+STANDIN = Path(__file__).resolve().parents[1] / "host" / "standin"
+MODULES = [pytest.param(runvault, id="runvault"), pytest.param(cellbank, id="cellbank")]
+
+
+def installed_stub(module) -> Path:
+    return Path(module.__file__).with_name(module.__name__.rsplit(".", 1)[1] + ".pyi")
+
+
+def run(args: list[str], cwd: Path, **env: str) -> subprocess.CompletedProcess:
+    return subprocess.run(args, cwd=cwd, env={**os.environ, **env}, capture_output=True, text=True, timeout=900)
+
+
+def parameters(node: ast.FunctionDef) -> list[tuple[str, str, str | None, str | None]]:
+    """(name, kind, annotation text, default as repr) of each parameter of a stub function."""
+    a = node.args
+    kinds = inspect.Parameter
+    positional = [(arg, kinds.POSITIONAL_ONLY) for arg in a.posonlyargs] + [(arg, kinds.POSITIONAL_OR_KEYWORD) for arg in a.args]
+    defaults = [None] * (len(positional) - len(a.defaults)) + a.defaults
+    listed = [(arg, kind, default) for (arg, kind), default in zip(positional, defaults)]
+    listed += [(a.vararg, kinds.VAR_POSITIONAL, None)] if a.vararg else []
+    listed += [(arg, kinds.KEYWORD_ONLY, default) for arg, default in zip(a.kwonlyargs, a.kw_defaults)]
+    listed += [(a.kwarg, kinds.VAR_KEYWORD, None)] if a.kwarg else []
+    return [
+        (arg.arg, kind.name, arg.annotation and ast.unparse(arg.annotation), default and ast.unparse(default))
+        for arg, kind, default in listed
+    ]
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_stubs_and_signatures_agree(module):
+    stub = ast.parse(installed_stub(module).read_text(encoding="utf-8"))
+    defined = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
+    functions = [
+        name for name, value in vars(module).items()
+        if inspect.isroutine(value) and type(value).__module__ == module.__name__
+    ]
+    assert list(defined) == functions  # every function, in the module's order
+    for name in functions:
+        signature = inspect.signature(getattr(module, name))
+        reported = [
+            (p.name, p.kind.name, p.annotation, None if p.default is p.empty else repr(p.default))
+            for p in signature.parameters.values()
+        ]
+        assert (name, parameters(defined[name])) == (name, reported)
+        assert (name, ast.unparse(defined[name].returns)) == (name, signature.return_annotation)
+
+
+def test_stubtest_accepts_the_installed_stubs(tmp_path):
+    # mypy reads a package from one directory: it neither follows pkgutil.extend_path nor
+    # takes packages from site-packages that carry no py.typed. So the host package (here its
+    # stand-in) and the stubs installed beside the modules are laid into one tree, as they sit
+    # together in the host's installation, and that tree is mypy's path. The modules stubtest
+    # imports are still the installed ones, through the suite's sys.path.
+    tree = tmp_path / "mypypath"
+    shutil.copytree(STANDIN / "korvane", tree / "korvane", ignore=shutil.ignore_patterns("__pycache__"))
+    for module in (runvault, cellbank):
+        shutil.copyfile(installed_stub(module), tree / "korvane" / "core" / installed_stub(module).name)
+    result = run([sys.executable, "-m", "mypy.stubtest", runvault.__name__, cellbank.__name__], tmp_path,
+                 MYPYPATH=str(tree))
+    assert (result.returncode, result.stdout.strip()) == (0, "Success: no issues found in 2 modules"), (
+        result.stdout + result.stderr
+    )
+
+
+def test_stubgen_runs_on_the_modules(tmp_path):
+    # The stubgen command's own entry point: mypy's compiled wheels cannot run
+    # `python -m mypy.stubgen` ("No code object available").
+    entry = "import sys; from mypy.stubgen import main; sys.exit(main())"
+    result = run([sys.executable, "-c", entry, "-m", runvault.__name__, "-m", cellbank.__name__, "-o", "out"],
+                 tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for name in ("runvault", "cellbank"):
+        ast.parse((tmp_path / "out" / "korvane" / "core" / f"{name}.pyi").read_text(encoding="utf-8"))
