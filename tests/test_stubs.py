@@ -60,7 +60,12 @@ def test_stubs_and_signatures_agree(module):
         assert (name, ast.unparse(defined[name].returns)) == (name, signature.return_annotation)
 
 
-def test_stubtest_accepts_the_installed_stubs(tmp_path):
+# The cell cache's stub names kfactory's types, which mypy reads from kfactory itself.
+EACH_MODULE = [pytest.param(runvault, id="runvault"), pytest.param(cellbank, id="cellbank", marks=pytest.mark.klayout)]
+
+
+@pytest.mark.parametrize("module", EACH_MODULE)
+def test_stubtest_accepts_the_installed_stubs(tmp_path, module):
     # mypy reads a package from one directory: it neither follows pkgutil.extend_path nor
     # takes packages from site-packages that carry no py.typed. So the host package (here its
     # stand-in) and the stubs installed beside the modules are laid into one tree, as they sit
@@ -68,21 +73,20 @@ def test_stubtest_accepts_the_installed_stubs(tmp_path):
     # imports are still the installed ones, through the suite's sys.path.
     tree = tmp_path / "mypypath"
     shutil.copytree(STANDIN / "korvane", tree / "korvane", ignore=shutil.ignore_patterns("__pycache__"))
-    for module in (runvault, cellbank):
-        shutil.copyfile(installed_stub(module), tree / "korvane" / "core" / installed_stub(module).name)
-    result = run([sys.executable, "-m", "mypy.stubtest", runvault.__name__, cellbank.__name__], tmp_path,
-                 MYPYPATH=str(tree))
-    assert (result.returncode, result.stdout.strip()) == (0, "Success: no issues found in 2 modules"), (
+    for each in (runvault, cellbank):
+        shutil.copyfile(installed_stub(each), tree / "korvane" / "core" / installed_stub(each).name)
+    result = run([sys.executable, "-m", "mypy.stubtest", module.__name__], tmp_path, MYPYPATH=str(tree))
+    assert (result.returncode, result.stdout.strip()) == (0, "Success: no issues found in 1 module"), (
         result.stdout + result.stderr
     )
 
 
-def test_stubgen_runs_on_the_modules(tmp_path):
+@pytest.mark.parametrize("module", EACH_MODULE)
+def test_stubgen_runs_on_the_modules(tmp_path, module):
     # The stubgen command's own entry point: mypy's compiled wheels cannot run
     # `python -m mypy.stubgen` ("No code object available").
     entry = "import sys; from mypy.stubgen import main; sys.exit(main())"
-    result = run([sys.executable, "-c", entry, "-m", runvault.__name__, "-m", cellbank.__name__, "-o", "out"],
-                 tmp_path)
+    result = run([sys.executable, "-c", entry, "-m", module.__name__, "-o", "out"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
-    for name in ("runvault", "cellbank"):
-        ast.parse((tmp_path / "out" / "korvane" / "core" / f"{name}.pyi").read_text(encoding="utf-8"))
+    name = module.__name__.rsplit(".", 1)[1]
+    ast.parse((tmp_path / "out" / "korvane" / "core" / f"{name}.pyi").read_text(encoding="utf-8"))
