@@ -143,7 +143,7 @@ wheel-one: $(VENV)/.requirements
 	$(PY) -m auditwheel repair --wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/raw/*.whl
 	mkdir -p dist
 	cp $(WHEEL_WORK)/repaired/*.whl dist/
-	$(PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | head -n 3
+	$(PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | grep -A1 "consistent with"
 	$$($(PY) -c 'import sys; print(sys._base_executable)') -m venv $(WHEEL_WORK)/venv
 	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check -c requirements.txt \
 		orjson pydantic kfactory klayout $(WHEEL_WORK)/repaired/*.whl
