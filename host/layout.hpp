@@ -3,6 +3,7 @@
 
 #include "core/frame/call.hpp"
 #include "core/frame/namespace.hpp"
+#include "core/frame/statements.hpp"
 
 namespace host {
 
@@ -55,11 +56,11 @@ inline frame::Ref kcells(PyObject* cellbank) { return frame::attr(cellbank, layo
 // cellbank.tkcells: cell index -> kfactory's cell record.
 inline frame::Ref tkcells(PyObject* cellbank) { return frame::attr(cellbank, layout_names::tkcells); }
 
-// kcell.factory_name: the name of the factory that made the cell (str or None). A failed
-// read gives an empty Ref with the error set: the caller expects some errors, and raising
-// a C++ exception through KLayout's many unwind tables costs more than the read itself.
-inline frame::Ref try_factory_name(PyObject* kcell) {
-    return frame::Ref::steal(PyObject_GetAttr(kcell, layout_names::factory_name.get()));
+// kcell.factory_name: the name of the factory that made the cell (str or None); empty when
+// the read raised one of `expected`. Most cells of a layout may take that path, and
+// raising a C++ exception through KLayout's many unwind tables costs more than the read.
+inline frame::Ref factory_name(PyObject* kcell, frame::Expected expected = {}) {
+    return frame::expect(PyObject_GetAttr(kcell, layout_names::factory_name.get()), expected);
 }
 
 // record.name: the cell name of a tkcells record.
@@ -87,33 +88,6 @@ inline void drop_record(PyObject* tkcells, PyObject* idx) {
     frame::call_method(tkcells, layout_names::pop, idx, Py_None);
 }
 
-namespace detail {
-
-// `a, b = item`, with the interpreter's messages.
-inline void unpack_pair(PyObject* item, frame::Ref& first, frame::Ref& second) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-        first = frame::Ref::borrow(PyTuple_GET_ITEM(item, 0));
-        second = frame::Ref::borrow(PyTuple_GET_ITEM(item, 1));
-        return;
-    }
-    PyObject* iterator = PyObject_GetIter(item);
-    if (iterator == nullptr) {
-        if (frame::error_matches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
-            PyErr_Clear();
-            frame::raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(item)->tp_name);
-        }
-        frame::propagate();
-    }
-    frame::Ref values = frame::Ref::steal(iterator);
-    first = frame::next(values.get());
-    if (!first) frame::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
-    second = frame::next(values.get());
-    if (!second) frame::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-    if (frame::Ref extra = frame::next(values.get())) frame::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-}
-
-}  // namespace detail
-
 // for idx, record in tkcells.items(): visit(idx, record)
 // An exact dict is walked in place and, like the interpreter's own walk, refuses to go on
 // once its size has changed; anything else is walked through its items().
@@ -134,11 +108,10 @@ void for_each_record(PyObject* tkcells, Visit&& visit) {
         }
     }
     frame::Ref items = frame::call_method(tkcells, layout_names::items);
-    frame::Ref iterator = frame::iterate(items.get());
-    while (frame::Ref item = frame::next(iterator.get())) {
-        frame::Ref idx, record;
-        detail::unpack_pair(item.get(), idx, record);
-        visit(idx.get(), record.get());
+    frame::Ref pairs = frame::unpacked_pairs(items.get());
+    frame::Ref iterator = frame::iterate(pairs.get());
+    while (frame::Ref pair = frame::next(iterator.get())) {
+        visit(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
     }
 }
 
@@ -164,15 +137,15 @@ inline void write_layout(PyObject* cellbank, PyObject* path) {
 // cellbank.layout
 inline frame::Ref kdb_layout(PyObject* cellbank) { return frame::attr(cellbank, layout_names::layout); }
 
-// cellbank.layout.cell(idx); RuntimeError when no cell has that index. A failure gives an
-// empty Ref with the error set (as try_factory_name): an index without a cell is an
-// ordinary answer of this lookup.
-inline frame::Ref try_layout_cell(PyObject* cellbank, PyObject* idx) {
-    frame::Ref layout = frame::Ref::steal(PyObject_GetAttr(cellbank, layout_names::layout.get()));
-    if (!layout) return layout;
+// cellbank.layout.cell(idx), which raises RuntimeError when no cell has that index; empty
+// when the call raised one of `expected` (as factory_name: an index without a cell is an
+// ordinary answer of this lookup).
+inline frame::Ref layout_cell(PyObject* cellbank, PyObject* idx, frame::Expected expected = {}) {
+    frame::Ref layout = kdb_layout(cellbank);
     std::array<PyObject*, 2> slots{layout.get(), idx};
-    return frame::Ref::steal(PyObject_VectorcallMethod(layout_names::cell.get(), slots.data(),
-                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return frame::expect(PyObject_VectorcallMethod(layout_names::cell.get(), slots.data(),
+                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                         expected);
 }
 
 // cellbank.layout.top_cells()

@@ -2,7 +2,6 @@
 // layout from the one, saving it through the other.
 #include "core/cellbank/functions.hpp"
 
-#include "core/cellbank/module_functions.hpp"
 #include "core/frame/call.hpp"
 #include "core/frame/error.hpp"
 #include "host/layout.hpp"
@@ -35,23 +34,19 @@ Ref temp_cellbank_path_body(const Namespace& ns, const Args&) {
 frame::Name loading_message{"Loading CELLBANK from file."};
 frame::Name creating_message{"Creating new CELLBANK."};
 
+frame::Name zip_builtin{"zip"};
+frame::Name strict_keyword{"strict"};
+frame::NameTuple strict_only{&strict_keyword};
+
 // for idx, info in zip(layer_idxs, layer_infos, strict=True):
 //     hx.cellbank.layout.insert_layer_at(idx, info)
 void restore_layers(const Namespace& ns, PyObject* layer_idxs, PyObject* layer_infos) {
-    Ref idxs = frame::iterate(layer_idxs);
-    Ref infos = frame::iterate(layer_infos);
-    for (;;) {
-        Ref idx = frame::next(idxs.get());
-        if (!idx) {
-            if (Ref surplus = frame::next(infos.get())) {
-                frame::raise(PyExc_ValueError, "zip() argument 2 is longer than argument 1");
-            }
-            return;
-        }
-        Ref info = frame::next(infos.get());
-        if (!info) frame::raise(PyExc_ValueError, "zip() argument 2 is shorter than argument 1");
+    Ref zip = ns.builtin(zip_builtin);
+    Ref pairs = frame::call_kw(zip.get(), std::array{layer_idxs, layer_infos, Py_True}, strict_only);
+    Ref iterator = frame::iterate(pairs.get());
+    while (Ref pair = frame::next(iterator.get())) {
         Ref layout = host::shared_layout(ns);
-        host::insert_layer_at(layout.get(), idx.get(), info.get());
+        host::insert_layer_at(layout.get(), PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
     }
 }
 
@@ -82,19 +77,13 @@ Ref load_cellbank_body(const Namespace& ns, const Args&) {
 // before it refuses a layout), so that it does not stop every later save; the error
 // then goes on unchanged.
 void write_and_move(const Namespace& ns, PyObject* temp_cellbank_path, PyObject* cellbank_path) {
-    try {
-        Ref layout = host::shared_layout(ns);
-        host::write_layout(layout.get(), temp_cellbank_path);
-        host::move_file(ns, temp_cellbank_path, cellbank_path);
-    } catch (const frame::PythonError&) {
-        frame::SavedError original;
-        try {
-            host::remove_file(temp_cellbank_path);
-        } catch (const frame::PythonError&) {
-            PyErr_Clear();  // the first error is the one to report
-        }
-        throw;
-    }
+    frame::cleaning_up_on_error(
+        [&] {
+            Ref layout = host::shared_layout(ns);
+            host::write_layout(layout.get(), temp_cellbank_path);
+            host::move_file(ns, temp_cellbank_path, cellbank_path);
+        },
+        [&] { host::remove_file(temp_cellbank_path); });
 }
 
 Ref save_cellbank_body(const Namespace& ns, const Args&) {

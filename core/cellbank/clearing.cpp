@@ -1,7 +1,6 @@
 // Clearing cells from the shared layout by factory name or, failing that, by cell name.
 #include "core/cellbank/functions.hpp"
 
-#include "core/cellbank/module_functions.hpp"
 #include "core/frame/call.hpp"
 #include "core/frame/error.hpp"
 #include "host/layout.hpp"

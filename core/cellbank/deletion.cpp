@@ -2,7 +2,6 @@
 // database hears of the factories concerned before the layout is touched.
 #include "core/cellbank/functions.hpp"
 
-#include "core/cellbank/module_functions.hpp"
 #include "core/frame/call.hpp"
 #include "core/frame/error.hpp"
 #include "host/database.hpp"
@@ -20,13 +19,6 @@ using frame::Param;
 using frame::Ref;
 
 namespace {
-
-// A RuntimeError of the layout (no cell under that index) is cleared; any other error
-// goes on to the caller.
-void clear_runtime_error() {
-    if (!frame::error_matches(PyExc_RuntimeError)) frame::propagate();
-    PyErr_Clear();
-}
 
 // cellbank.tkcells.pop(idx, None)
 void drop_record(PyObject* cellbank, PyObject* idx) {
@@ -55,13 +47,9 @@ Ref all_cell_idxs_to_delete_body(const Namespace&, const Args& args) {
         Ref idx = std::move(stack.back());
         stack.pop_back();
         if (frame::check_status(PySet_Contains(to_delete.get(), idx.get())) == 1) continue;
-        Ref cell = host::try_layout_cell(cellbank, idx.get());
-        if (!cell) {
-            clear_runtime_error();
-            drop_record(cellbank, idx.get());
-            continue;
-        }
-        if (host::cell_destroyed(cell.get())) {
+        // A RuntimeError: no cell has that index (any longer).
+        Ref cell = host::layout_cell(cellbank, idx.get(), {PyExc_RuntimeError});
+        if (!cell || host::cell_destroyed(cell.get())) {
             drop_record(cellbank, idx.get());
             continue;
         }
@@ -98,24 +86,18 @@ Ref delete_cells_body(const Namespace& ns, const Args& args) {
     Ref valid_idxs = frame::new_list();
     Ref iterator = frame::iterate(all_cell_idxs.get());
     while (Ref idx = frame::next(iterator.get())) {
-        Ref cell = host::try_layout_cell(cellbank, idx.get());
-        if (!cell) {
-            clear_runtime_error();
-            drop_record(cellbank, idx.get());
-            continue;
-        }
-        try {
+        // A RuntimeError anywhere in the step: no cell has that index (any longer).
+        const bool done = frame::catching(PyExc_RuntimeError, [&] {
+            Ref cell = host::layout_cell(cellbank, idx.get());
             if (host::cell_destroyed(cell.get())) {
                 drop_record(cellbank, idx.get());
-                continue;
+                return;
             }
             host::unlock_cell(cell.get());
             drop_record(cellbank, idx.get());
             frame::append(valid_idxs.get(), idx.get());
-        } catch (const frame::PythonError&) {
-            clear_runtime_error();
-            drop_record(cellbank, idx.get());
-        }
+        });
+        if (!done) drop_record(cellbank, idx.get());
     }
     if (PyList_GET_SIZE(valid_idxs.get()) > 0) host::delete_layout_cells(cellbank, valid_idxs.get());
     return valid_idxs;

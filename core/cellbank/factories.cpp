@@ -1,7 +1,6 @@
 // Factory names of cells, the factory index of a layout, and duplicate cell names.
 #include "core/cellbank/functions.hpp"
 
-#include "core/cellbank/module_functions.hpp"
 #include "core/frame/call.hpp"
 #include "core/frame/error.hpp"
 #include "host/collections.hpp"
@@ -19,12 +18,10 @@ namespace {
 
 Ref maybe_get_factory_name_body(const Namespace&, const Args& args) {
     auto [kcell] = args.take<1>();
-    Ref factory_name = host::try_factory_name(kcell);
-    if (factory_name) return factory_name;  // the frame checks that it is a str or None
-    // A cell that no factory registered has no factory name.
-    if (!frame::error_matches(PyExc_AttributeError) && !frame::error_matches(PyExc_ValueError)) frame::propagate();
-    PyErr_Clear();
-    return frame::none();
+    // A cell that no factory registered has no factory name; the frame checks that a name
+    // read is a str or None.
+    Ref factory_name = host::factory_name(kcell, {PyExc_AttributeError, PyExc_ValueError});
+    return factory_name ? std::move(factory_name) : frame::none();
 }
 
 Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args& args) {
@@ -51,16 +48,7 @@ Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args& args) {
     return index;
 }
 
-// max(group), compared as max() compares: the first of equal maxima wins.
-Ref highest(PyObject* group) {
-    Ref iterator = frame::iterate(group);
-    Ref best = frame::next(iterator.get());
-    if (!best) frame::raise(PyExc_ValueError, "max() iterable argument is empty");
-    while (Ref item = frame::next(iterator.get())) {
-        if (frame::check_status(PyObject_RichCompareBool(item.get(), best.get(), Py_GT)) == 1) best = std::move(item);
-    }
-    return best;
-}
+frame::Name max_builtin{"max"};
 
 Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args& args) {
     auto [cellbank] = args.take<1>();
@@ -79,7 +67,8 @@ Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args& args) {
         const Py_ssize_t members = PyObject_Size(group.get());
         if (members < 0) frame::propagate();
         if (members < 2) continue;
-        Ref keeper = highest(group.get());
+        Ref max = ns.builtin(max_builtin);
+        Ref keeper = frame::call(max.get(), group.get());
         host::set_remove(group.get(), keeper.get());
         Ref others = frame::iterate(group.get());
         while (Ref idx = frame::next(others.get())) frame::check_status(PySet_Add(to_delete.get(), idx.get()));

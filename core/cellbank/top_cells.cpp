@@ -1,7 +1,6 @@
 // Top cells, the unnamed ones among them, and the sweep that removes those pass by pass.
 #include "core/cellbank/functions.hpp"
 
-#include "core/cellbank/module_functions.hpp"
 #include "core/frame/call.hpp"
 #include "core/frame/error.hpp"
 #include "host/layout.hpp"

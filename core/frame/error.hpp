@@ -3,6 +3,8 @@
 
 #include "core/frame/ref.hpp"
 
+#include <initializer_list>
+
 namespace frame {
 
 // Thrown once a Python error is set; unwinds to the function's entry point, which
@@ -37,6 +39,41 @@ inline int check_status(int status) {
 // Whether the set error is an instance of `type`; the error stays set.
 inline bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
 
+// Exception types that a caller takes as an answer rather than a failure, as `except (A, B):`.
+using Expected = std::initializer_list<PyObject*>;
+
+// Whether the set error is an instance of one of `types`; the error stays set.
+inline bool error_matches_any(Expected types) {
+    for (PyObject* type : types) {
+        if (error_matches(type)) return true;
+    }
+    return false;
+}
+
+// The new reference that a C-API call returned, or an empty Ref when the call failed with
+// one of `expected` (the error is then cleared); any other failure is thrown. The expected
+// path throws no C++ exception: some callers take it for most of their items.
+inline Ref expect(PyObject* result, Expected expected) {
+    if (result != nullptr) return Ref::steal(result);
+    if (!error_matches_any(expected)) propagate();
+    PyErr_Clear();
+    return Ref();
+}
+
+// `try: block() except <type>: ...`: true when the block ran to its end, false when it
+// raised `type` (the error is then cleared); any other error goes on.
+template <class Block>
+bool catching(PyObject* type, Block&& block) {
+    try {
+        block();
+        return true;
+    } catch (const PythonError&) {
+        if (!error_matches(type)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // Holds the current error aside while cleanup code runs, then restores it.
 class SavedError {
 public:
@@ -54,5 +91,21 @@ private:
     PyObject* traceback_ = nullptr;
 #endif
 };
+
+// `try: block() except BaseException: cleanup(); raise`, where the block's error is the one
+// reported even when the cleanup fails too.
+template <class Block, class Cleanup>
+void cleaning_up_on_error(Block&& block, Cleanup&& cleanup) {
+    try {
+        block();
+    } catch (const PythonError&) {
+        {
+            SavedError original;
+            // A failed cleanup's own error is dropped; the block's comes back as it was.
+            static_cast<void>(catching(PyExc_BaseException, cleanup));
+        }
+        throw;
+    }
+}
 
 }  // namespace frame

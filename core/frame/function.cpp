@@ -422,8 +422,8 @@ void ready_function_type(PyObject* module) {
     PyType_Spec spec = {type_name_text, sizeof(FunctionObject), 0, function_flags, function_slots};
     function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
     function_type_name = type_name.release();  // lives as long as the type
-    builtins_dict = Ref::borrow(PyEval_GetBuiltins()).release();
-    if (builtins_dict == nullptr) raise(PyExc_SystemError, "no built-ins available");
+    Ref builtins = check(PyImport_ImportModule("builtins"));
+    builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get())).release();
 }
 
 Ref signature_text(const Signature& sig) {

@@ -23,4 +23,10 @@ Ref Namespace::lookup(const Name& name) const {
     propagate();
 }
 
+Ref Namespace::builtin(const Name& name) const {
+    if (Ref value = dict_get(builtins_, name.get())) return value;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    propagate();
+}
+
 }  // namespace frame

@@ -14,6 +14,10 @@ public:
     // the module nor the built-ins have it. Never cached.
     Ref lookup(const Name& name) const;
 
+    // The built-in bound to `name` (max, zip, ...), not shadowed by the module's names:
+    // where a body does what a built-in does, it calls that built-in.
+    Ref builtin(const Name& name) const;
+
     PyObject* globals() const noexcept { return globals_; }
 
 private:

@@ -163,19 +163,29 @@ def test_records_that_are_no_dict_are_walked_through_items(monkeypatch, function
     assert by_records(function, tkcells, monkeypatch) == ([1] if function == "duplicates" else [2])
 
 
+def unpacking_error(item):
+    """What `idx, record = item` raises on this interpreter (3.14 names the count of a
+    tuple or list that is too long, 3.13 does not)."""
+    with pytest.raises((TypeError, ValueError)) as raised:
+        idx, record_ = item
+    return type(raised.value), str(raised.value)
+
+
 @pytest.mark.parametrize("function", WALKERS)
-@pytest.mark.parametrize(
-    "item, error, message",
-    [
-        ((1,), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
-        ([], ValueError, r"^not enough values to unpack \(expected 2, got 0\)$"),
-        ((1, record("x"), 3), ValueError, r"^too many values to unpack \(expected 2\)$"),
-        (5, TypeError, "^cannot unpack non-iterable int object$"),
-    ],
-)
-def test_every_item_unpacks_into_two(monkeypatch, function, item, error, message):
-    with pytest.raises(error, match=message):
-        by_records(function, Items((0, record("a")), item), monkeypatch)
+@pytest.mark.parametrize("make_item", [
+    lambda: (1,), lambda: [], lambda: (1, record("x"), 3), lambda: [1, record("x"), 3], lambda: iter([1, 2, 3]),
+    lambda: 5, lambda: "abc",
+], ids=["short tuple", "empty list", "long tuple", "long list", "long iterator", "int", "str"])
+def test_every_item_unpacks_into_two_as_the_interpreter_unpacks(monkeypatch, function, make_item):
+    error, message = unpacking_error(make_item())
+    with pytest.raises(error) as raised:
+        by_records(function, Items((0, record("a")), make_item()), monkeypatch)
+    assert (type(raised.value), str(raised.value)) == (error, message)
+
+
+def test_the_unpacking_messages_are_those_of_the_interpreter():
+    assert unpacking_error((1,)) == (ValueError, "not enough values to unpack (expected 2, got 1)")
+    assert unpacking_error(5) == (TypeError, "cannot unpack non-iterable int object")
 
 
 @pytest.mark.parametrize("function", WALKERS)
