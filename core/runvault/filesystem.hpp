@@ -28,6 +28,12 @@ inline std::string child_path(const std::string& directory, const std::string& n
     return name.empty() || name == "." ? directory : directory + "/" + name;
 }
 
+// The whole content of a file as a new bytes object, read straight into it; the GIL is
+// released around the system calls. Returns 0, or the errno of open, fstat or read (and
+// `content` stays empty). A file that grows or shrinks meanwhile gives what its reads
+// returned up to its end.
+int read_file(const std::string& path, frame::Ref& content);
+
 // ---- without the GIL: plain system calls, errors returned as errno --------------------
 
 // Whether anything is at `path` (links followed); an error counts as absent.
@@ -51,9 +57,6 @@ bool entry_is_dir(const std::string& dir, const Entry& entry);
 // Returns 0 or the errno of opendir/readdir.
 template <class Visit>
 int scan_dir(const std::string& path, Visit&& visit);
-
-// The whole content of a file. Returns 0 or errno.
-int read_file(const std::string& path, std::string& content);
 
 // mkdir -p with exist_ok: every missing directory up to `path` is created; an existing
 // directory is no error. Returns 0 or errno, with `failed` naming the path that failed.
