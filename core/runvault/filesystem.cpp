@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace runvault::fs {
@@ -227,9 +228,9 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
-}  // namespace
-
-int write_atomically(const std::string& path, std::string_view content) {
+// Where no unnamed file can be made: a temporary file created exclusively under its
+// name, then written. A writer killed meanwhile leaves it behind.
+int write_through_named_file(const std::string& path, std::string_view content) {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -242,6 +243,41 @@ int write_atomically(const std::string& path, std::string_view content) {
     if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) unlink(temporary.c_str());
     return error;
+}
+
+// An unnamed file (O_TMPFILE) in the directory, written, then given its temporary name by
+// a link of /proc/self/fd/N (which needs no capability, unlike AT_EMPTY_PATH). Returns 0
+// or errno; or nothing, before anything is written, where the file system makes no such
+// files or there is no /proc to name one by: the named way then runs, and meets and
+// reports again any real error of the open (no permission, no directory). A link that
+// fails for another reason than a taken name is left to the named way too.
+std::optional<int> write_through_unnamed_file(const std::string& path, std::string_view content) {
+    Descriptor file(open(parent_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (file.get() < 0) return std::nullopt;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", file.get());
+    if (access(link, F_OK) != 0) return std::nullopt;
+    // An error here drops the file with its descriptor: nothing was ever named.
+    if (const int error = write_all(file.get(), content)) return error;
+
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = temporary_name(path);
+        if (linkat(AT_FDCWD, link, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno != EEXIST) return std::nullopt;
+        if (attempt == 16) return EEXIST;
+    }
+    int error = file.close();
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temporary.c_str());
+    return error;
+}
+
+}  // namespace
+
+int write_atomically(const std::string& path, std::string_view content) {
+    if (const std::optional<int> error = write_through_unnamed_file(path, content)) return *error;
+    return write_through_named_file(path, content);
 }
 
 int remove_file(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }

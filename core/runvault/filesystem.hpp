@@ -62,9 +62,11 @@ int scan_dir(const std::string& path, Visit&& visit);
 // directory is no error. Returns 0 or errno, with `failed` naming the path that failed.
 int make_dirs(const std::string& path, std::string& failed);
 
-// Replaces `path` with `content` atomically: a temporary file created exclusively in the
-// same directory (its name does not end in ".json"), written whole, renamed over `path`.
-// On failure the temporary file is removed and `path` keeps what it held. Returns 0 or errno.
+// Replaces `path` with `content` atomically: a temporary file in the same directory,
+// written whole, named exclusively (a name that does not end in ".json"), renamed over
+// `path`. Where the file system can, the file has no name while it is written, so that a
+// writer killed meanwhile leaves nothing. On failure the temporary file is removed and
+// `path` keeps what it held. Returns 0 or errno.
 int write_atomically(const std::string& path, std::string_view content);
 
 // unlink(path). Returns 0 or errno.
