@@ -65,6 +65,24 @@ bool entry_is_dir(const std::string& dir, const Entry& entry) {
     return is_dir(dir + "/" + entry.name);
 }
 
+bool SuffixScan::next() {
+    for (;;) {
+        if (dir_) {
+            // The end of the listing and a failed read alike end this directory.
+            while (const dirent* entry = readdir(dir_.get())) {
+                const std::string_view name(entry->d_name);
+                if (name == "." || name == ".." || !name.ends_with(suffix_)) continue;
+                name_.assign(name);
+                return true;
+            }
+            dir_.reset();
+        }
+        while (index_ < entries_.size() && !entry_is_dir(root_, entries_[index_])) ++index_;
+        if (index_ == entries_.size()) return false;
+        dir_.reset(opendir((root_ + "/" + entries_[index_++].name).c_str()));
+    }
+}
+
 namespace {
 
 // A file descriptor, closed when it goes.

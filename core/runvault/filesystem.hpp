@@ -3,6 +3,9 @@
 
 #include "core/frame/ref.hpp"
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,12 @@ bool exists(const std::string& path);
 // Whether a directory is at `path` (links followed); an error counts as no directory.
 bool is_dir(const std::string& path);
 
+// An open directory listing, closed when it goes.
+struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, CloseDir>;
+
 struct Entry {
     std::string name;
     unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
@@ -57,6 +66,30 @@ bool entry_is_dir(const std::string& dir, const Entry& entry);
 // Returns 0 or the errno of opendir/readdir.
 template <class Visit>
 int scan_dir(const std::string& path, Visit&& visit);
+
+// The entries of every type directory below a root whose names end in `suffix`, in
+// listing order (the root's, then each directory's), one at a time: the caller can look
+// at each with the GIL and go on without it. Directories are followed through links; one
+// that cannot be listed has no entries.
+class SuffixScan {
+public:
+    SuffixScan(std::string root, std::string suffix) : root_(std::move(root)), suffix_(std::move(suffix)) {}
+    // Lists the root. Returns 0 or the errno of opendir/readdir.
+    int list_root() { return list_dir(root_, entries_); }
+    // Moves to the next entry ending in the suffix; false when none is left.
+    bool next();
+    // The names of the entry and its type directory, as the listings gave them.
+    const std::string& type_dir() const { return entries_[index_ - 1].name; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string root_;
+    std::string suffix_;
+    std::vector<Entry> entries_;
+    size_t index_ = 0;  // entries_[index_ - 1] is the directory being read
+    Directory dir_;
+    std::string name_;
+};
 
 // mkdir -p with exist_ok: every missing directory up to `path` is created; an existing
 // directory is no error. Returns 0 or errno, with `failed` naming the path that failed.
