@@ -3,6 +3,7 @@ a killed writer and a write that fails."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -273,3 +274,235 @@ def test_a_write_beyond_the_file_size_limit_raises_and_keeps_the_earlier_file(ro
         print(json.dumps([raised, path.read_bytes() == before, os.listdir(path.parent) == [path.name]]))
     """)
     assert run_python(code) == [["OSError", 27, True], True, True]  # EFBIG
+
+
+# The ways a save writes. Where the system has unnamed files (O_TMPFILE) and /proc to name
+# one by, the file has no name until its content is complete; elsewhere the temporary file
+# is named from the start. No file system here lacks O_TMPFILE, so the writer's process
+# makes the kernel answer as one does: a seccomp filter refuses O_TMPFILE with EOPNOTSUPP
+# (x86-64), or /proc is hidden in a mount namespace of its own (needs CAP_SYS_ADMIN).
+WRITING = """
+import ctypes, errno, platform, struct
+
+libc = ctypes.CDLL(None, use_errno=True)
+MS_REC, MS_PRIVATE = 0x4000, 0x40000
+
+class Clock:  # every save of one identity writes the same bytes
+    class now:
+        def __init__(self, tz):
+            pass
+
+        def isoformat(self):
+            return "2025-01-31T08:00:00+00:00"
+
+rv.datetime = Clock
+
+def refuse_unnamed_files():
+    ld, jeq, jset, ret = 0x20, 0x15, 0x45, 0x06
+    allow, refuse = 0x7FFF0000, 0x00050000 | errno.EOPNOTSUPP
+    program = [
+        (ld, 0, 0, 4), (jeq, 1, 0, 0xC000003E), (ret, 0, 0, allow),  # not x86-64
+        (ld, 0, 0, 0), (jeq, 0, 3, 257),  # openat(dirfd, path, flags, mode)
+        (ld, 0, 0, 32), (jset, 0, 1, os.O_TMPFILE & ~os.O_DIRECTORY), (ret, 0, 0, refuse),
+        (ret, 0, 0, allow),
+    ]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+    assert libc.prctl(22, 2, ctypes.byref(Program(len(program), ctypes.addressof(code))), 0, 0) == 0
+
+def mount(source, target, kind, flags, options=None):
+    if libc.mount(source, os.fsencode(target), kind, flags, options) != 0:
+        raise OSError(ctypes.get_errno(), "mount", str(target))
+
+def own_mounts():
+    # A mount namespace of this process's own, nothing in it propagating anywhere else
+    # (where "/" is no mount point, as in a chroot, this is not tried).
+    try:
+        os.unshare(os.CLONE_NEWNS)
+        mount(b"none", "/", None, MS_REC | MS_PRIVATE)
+    except OSError as error:
+        return f"no mount namespace of its own: {error}"
+    return None
+
+def set_up(mode, small_root=False):
+    # None, or why the mode cannot be had here.
+    if mode == "no O_TMPFILE" and platform.machine() != "x86_64":
+        return "the seccomp filter is written for x86-64"
+    if mode == "no /proc" or small_root:
+        reason = own_mounts()
+        if reason:
+            return reason
+    if small_root:
+        root.mkdir(exist_ok=True)
+        mount(b"none", root, b"tmpfs", 0, b"size=256k")
+    if mode == "no O_TMPFILE":
+        refuse_unnamed_files()
+        try:
+            os.close(os.open(root.parent, os.O_TMPFILE | os.O_WRONLY))
+            return "the filter did not refuse O_TMPFILE"
+        except OSError as error:
+            assert error.errno == errno.EOPNOTSUPP, error
+    if mode == "no /proc":
+        mount(b"none", "/proc", b"tmpfs", 0, b"size=4k")
+        assert not os.path.exists("/proc/self")
+    return None
+
+def start(mode, **options):
+    reason = set_up(mode, **options)
+    if reason:
+        print(json.dumps({"unavailable": reason}), flush=True)
+        sys.exit(0)
+"""
+
+MODES = ["unnamed file", "no O_TMPFILE", "no /proc"]
+
+KILLED_WRITER = """
+start(sys.argv[1])
+payload = {"samples": [k * 0.25 for k in range(600000)]}  # about 9 MB of JSON
+
+def save():
+    return rv.save_simulation_result(**identity(), result=payload, wavelengths=[1.55], execution_time_seconds=1.0)
+
+saved = save()
+path = root / "circuit" / f"{saved.component_name}_{saved.simulation_id}.json"
+print(json.dumps({"size": path.stat().st_size}), flush=True)
+while True:
+    save()
+"""
+
+
+def file_being_written(pid, type_dir, size):
+    """Whether the process holds open a file in type_dir that has fewer than `size` bytes."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        link = f"/proc/{pid}/fd/{fd}"
+        try:
+            if os.readlink(link).startswith(f"{type_dir}/") and os.stat(link).st_size < size:
+                return True
+        except FileNotFoundError:  # closed meanwhile
+            continue
+    return False
+
+
+def unavailable(process, first):
+    if "unavailable" in first:
+        process.communicate(timeout=60)
+        pytest.skip(first["unavailable"])
+
+
+@pytest.mark.parametrize("mode, left", list(zip(MODES, ["nothing", "part-written temporary", "part-written temporary"])))
+def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_named(root, mode, left):
+    root.mkdir()
+    type_dir = root / "circuit"
+    outcomes = []
+    for _ in range(12):
+        writer = spawn(script(root, WRITING + KILLED_WRITER), mode)
+        first = json.loads(writer.stdout.readline())
+        unavailable(writer, first)
+        deadline = time.monotonic() + 60
+        while not file_being_written(writer.pid, type_dir, first["size"]):
+            assert writer.poll() is None and time.monotonic() < deadline, writer.communicate()
+        writer.kill()
+        writer.communicate(timeout=60)
+        others = assert_complete_result_files(type_dir)
+        sizes = [(type_dir / name).stat().st_size for name in others]
+        if len(others) == 1 and sizes[0] == first["size"]:
+            (type_dir / others[0]).unlink()  # killed after the write, before the rename: not this test's case
+            continue
+        if others:
+            assert [len(others), bool(re.fullmatch(rf"\.runvault-{writer.pid}-[0-9a-f]+-[0-9a-f]+\.tmp", others[0]))] == [1, True]
+        outcomes.append("part-written temporary" if others else "nothing")
+        for name in others:
+            (type_dir / name).unlink()
+        if len(outcomes) == 3:
+            break
+    assert outcomes == [left] * 3
+
+
+WRITE_PATHS = """
+import resource
+# Unless CAP_DAC_OVERRIDE is in effect (asked before /proc may be hidden)
+permissions_bind = not any(line.startswith("CapEff:") and int(line.split()[1], 16) & 2 for line in open("/proc/self/status"))
+start(sys.argv[1])
+os.umask(0o027)
+type_dir = root / "circuit"
+
+def save(k=0, size=10):
+    return rv.save_simulation_result(**identity(k), result={"samples": list(range(size))}, wavelengths=[1.55],
+                                     execution_time_seconds=1.0)
+
+def path_of(saved):
+    return type_dir / f"{saved.component_name}_{saved.simulation_id}.json"
+
+def fails(call):
+    try:
+        call()
+        return None
+    except OSError as error:
+        return [type(error).__name__, error.errno, error.filename]
+
+first = save()
+path = path_of(first)
+before = path.read_bytes()
+names = lambda: sorted(os.listdir(type_dir))
+listed = names()
+report = {"saved": [oct(path.stat().st_mode & 0o777), listed == [path.name]]}
+blocked = path_of(save(1))
+blocked.unlink()
+(blocked / "inside").mkdir(parents=True)
+listed = names()
+report["a directory at the path"] = [fails(lambda: save(1)) == ["IsADirectoryError", 21, str(blocked)], names() == listed]
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8192, hard))
+report["beyond the file size limit"] = [fails(lambda: save(0, 100000)) == ["OSError", 27, str(path)],
+                                        path.read_bytes() == before, names() == listed]
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+if permissions_bind:
+    type_dir.chmod(0o555)
+    report["a read-only directory"] = [fails(lambda: save(0, 20)) == ["PermissionError", 13, str(path)],
+                                       path.read_bytes() == before, names() == listed]
+    type_dir.chmod(0o755)
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_every_way_of_writing_keeps_the_mode_and_the_errors_and_leaves_no_temporary(root, mode):
+    report = run_python(script(root, WRITING + WRITE_PATHS).replace("sys.argv[1]", repr(mode)))
+    if "unavailable" in report:
+        pytest.skip(report["unavailable"])
+    expected = {"saved": ["0o640", True], "a directory at the path": [True, True],
+                "beyond the file size limit": [True, True, True], "a read-only directory": [True, True, True]}
+    if "a read-only directory" not in report:  # root with CAP_DAC_OVERRIDE writes anyway
+        del expected["a read-only directory"]
+    assert report == expected
+
+
+NO_SPACE = """
+start(sys.argv[1], small_root=True)
+
+def save(size):
+    return rv.save_simulation_result(**identity(), result={"samples": list(range(size))}, wavelengths=[1.55],
+                                     execution_time_seconds=1.0)
+
+first = save(10)
+path = root / "circuit" / f"{first.component_name}_{first.simulation_id}.json"
+before = path.read_bytes()
+try:
+    save(200000)  # 1.6 MB into 256 KB
+    raised = None
+except OSError as error:
+    raised = [type(error).__name__, error.errno, error.filename == str(path)]
+print(json.dumps([raised, path.read_bytes() == before, os.listdir(path.parent) == [path.name]]))
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_full_file_system_raises_and_leaves_the_earlier_file_and_no_temporary(root, mode):
+    report = run_python(script(root, WRITING + NO_SPACE).replace("sys.argv[1]", repr(mode)))
+    if "unavailable" in report:
+        pytest.skip(report["unavailable"])
+    assert report == [["OSError", 28, True], True, True]  # ENOSPC
