@@ -506,3 +506,104 @@ def test_a_full_file_system_raises_and_leaves_the_earlier_file_and_no_temporary(
     if "unavailable" in report:
         pytest.skip(report["unavailable"])
     assert report == [["OSError", 28, True], True, True]  # ENOSPC
+
+
+STRESS = """
+import collections, logging, random, threading, time, traceback, warnings
+warnings.filterwarnings("ignore", category=DeprecationWarning)  # fork() while threads run
+seed, seconds, role = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+STABLE, CHURN = range(4), range(10, 14)  # saved and never deleted; saved and deleted
+
+def fields(k):
+    return dict(identity(k), simulation_type=text("stable" if k in STABLE else "churn"))
+
+stable_ids = sorted(rv._compute_simulation_id(**fields(k)) for k in STABLE)
+churn_ids = [rv._compute_simulation_id(**fields(k)) for k in CHURN]
+warned = []
+
+class Catch(logging.Handler):
+    def emit(self, record):
+        warned.append(record.getMessage())
+
+logging.getLogger("korvane").addHandler(Catch(logging.WARNING))
+
+def save(rng, k):
+    rv.save_simulation_result(**fields(k), result={"samples": [rng.random() for _ in range(rng.randrange(1, 20000))]},
+                              wavelengths=[1.55], execution_time_seconds=1.0)
+
+def write(rng):
+    save(rng, rng.choice([*STABLE, *CHURN]))
+
+def read(rng):
+    simulation_id = rng.choice(stable_ids)
+    assert rv.load_simulation_result(simulation_id).simulation_id == simulation_id
+    assert sorted(r.simulation_id for r in rv.list_simulation_results(simulation_type="stable")) == stable_ids
+    try:
+        rv.load_simulation_result(rng.choice(churn_ids))  # None, a record, or the file gone after its test
+    except FileNotFoundError:
+        pass
+
+def delete(rng):
+    try:  # a file may go between the existence test and the removal
+        rv.delete_simulation_result(rng.choice(churn_ids))
+        rv.clear_simulation_results(simulation_type="churn", component_name=f"comp{rng.choice(CHURN)}")
+    except FileNotFoundError:
+        pass
+
+errors, counts = [], collections.Counter()
+
+def worker(name, step, deadline):
+    rng = random.Random(f"{seed}-{name}")
+    while time.monotonic() < deadline:
+        try:
+            step(rng)
+            counts[name] += 1
+        except Exception as error:
+            errors.append(f"{name}: {error!r}"[:300])
+
+rng = random.Random(seed)
+for k in STABLE:
+    if rv.load_simulation_result(rv._compute_simulation_id(**fields(k))) is None:
+        save(rng, k)
+fds = len(os.listdir("/proc/self/fd"))
+deadline = time.monotonic() + seconds
+threads = [threading.Thread(target=worker, args=(f"{step.__name__} {i}", step, deadline))
+           for step in (write, read, delete) for i in range(2)]
+for thread in threads:
+    thread.start()
+child = None
+if role == "fork":
+    time.sleep(seconds / 3)
+    pid = os.fork()
+    if pid == 0:  # only this thread goes on in the child, and the store must serve it
+        try:
+            for _ in range(20):
+                for step in (write, read, delete):
+                    step(rng)
+            os._exit(0 if not [w for w in warned if "/stable/" in w] else 3)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+    give_up = time.monotonic() + 120
+    while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
+        time.sleep(0.01)
+    child = os.waitstatus_to_exitcode(waited[1]) if waited[0] else "hung"
+for thread in threads:
+    thread.join()
+# Churn files that vanish under a listing or a load are warned about; stable ones never.
+print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/churn/" not in w][:5], "counts": counts,
+                  "fds": [fds, len(os.listdir("/proc/self/fd"))], "child": child}))
+"""
+
+
+def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root):
+    root.mkdir()
+    processes = [spawn(script(root, STRESS), seed, 1.5, role) for seed, role in enumerate(["fork", "plain", "plain"])]
+    reports = [finish(process) for process in processes]
+    for report, role in zip(reports, ["fork", "plain", "plain"]):
+        assert (report["errors"], report["warnings"]) == ([], [])
+        assert report["fds"][0] == report["fds"][1]  # no descriptor left open
+        assert report["child"] == (0 if role == "fork" else None)
+        assert sorted(report["counts"]) == sorted(f"{step} {i}" for step in ("write", "read", "delete") for i in range(2))
+    assert assert_complete_result_files(root / "stable") == [] and len(os.listdir(root / "stable")) == 4
+    assert assert_complete_result_files(root / "churn") == []  # no temporary file left
