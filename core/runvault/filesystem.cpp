@@ -263,26 +263,35 @@ int write_through_named_file(const std::string& path, std::string_view content) 
     return error;
 }
 
-// An unnamed file (O_TMPFILE) in the directory, written, then given its temporary name by
-// a link of /proc/self/fd/N (which needs no capability, unlike AT_EMPTY_PATH). Returns 0
-// or errno; or nothing, before anything is written, where the file system makes no such
-// files or there is no /proc to name one by: the named way then runs, and meets and
-// reports again any real error of the open (no permission, no directory). A link that
-// fails for another reason than a taken name is left to the named way too.
+// Gives the unnamed file behind `fd` the name `path`: through the descriptor itself,
+// which Linux allows the file's opener from 6.10 on (and before only with
+// CAP_DAC_READ_SEARCH, refusing others with ENOENT), else through /proc/self/fd/N.
+// Returns 0 or errno.
+int link_unnamed(int fd, const std::string& path) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// An unnamed file (O_TMPFILE) in the directory, written, then given its temporary name.
+// Returns 0 or errno; or nothing where the file system makes no such files, or where the
+// file cannot be named (an older kernel without /proc), or on any other failure of the
+// link but a taken name: the named way then runs, which meets and reports again any real
+// error of the open (no permission, no directory) or of the link.
 std::optional<int> write_through_unnamed_file(const std::string& path, std::string_view content) {
     Descriptor file(open(parent_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (file.get() < 0) return std::nullopt;
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", file.get());
-    if (access(link, F_OK) != 0) return std::nullopt;
     // An error here drops the file with its descriptor: nothing was ever named.
     if (const int error = write_all(file.get(), content)) return error;
 
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = temporary_name(path);
-        if (linkat(AT_FDCWD, link, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-        if (errno != EEXIST) return std::nullopt;
+        const int error = link_unnamed(file.get(), temporary);
+        if (error == 0) break;
+        if (error != EEXIST) return std::nullopt;
         if (attempt == 16) return EEXIST;
     }
     int error = file.close();
