@@ -276,16 +276,19 @@ def test_a_write_beyond_the_file_size_limit_raises_and_keeps_the_earlier_file(ro
     assert run_python(code) == [["OSError", 27, True], True, True]  # EFBIG
 
 
-# The ways a save writes. Where the system has unnamed files (O_TMPFILE) and /proc to name
-# one by, the file has no name until its content is complete; elsewhere the temporary file
-# is named from the start. No file system here lacks O_TMPFILE, so the writer's process
-# makes the kernel answer as one does: a seccomp filter refuses O_TMPFILE with EOPNOTSUPP
-# (x86-64), or /proc is hidden in a mount namespace of its own (needs CAP_SYS_ADMIN).
+# The ways a save writes. Where the system has unnamed files (O_TMPFILE), the file has no
+# name until its content is complete: linkat names it through its descriptor (Linux 6.10
+# on) or else through /proc/self/fd. Elsewhere the temporary file is named from the start.
+# The writer's process makes the kernel answer as an older one or another file system
+# does: a seccomp filter (x86-64) refuses O_TMPFILE with EOPNOTSUPP, or the link through
+# the descriptor with ENOENT; /proc is hidden in a mount namespace of its own (which needs
+# CAP_SYS_ADMIN and a "/" that is a mount point).
 WRITING = """
 import ctypes, errno, platform, struct
 
 libc = ctypes.CDLL(None, use_errno=True)
 MS_REC, MS_PRIVATE = 0x4000, 0x40000
+AT_FDCWD, AT_EMPTY_PATH = -100, 0x1000
 
 class Clock:  # every save of one identity writes the same bytes
     class now:
@@ -297,15 +300,15 @@ class Clock:  # every save of one identity writes the same bytes
 
 rv.datetime = Clock
 
-def refuse_unnamed_files():
+def refuse(rules):
+    # rules: (system call number, offset of its flags argument, flag, errno)
     ld, jeq, jset, ret = 0x20, 0x15, 0x45, 0x06
-    allow, refuse = 0x7FFF0000, 0x00050000 | errno.EOPNOTSUPP
-    program = [
-        (ld, 0, 0, 4), (jeq, 1, 0, 0xC000003E), (ret, 0, 0, allow),  # not x86-64
-        (ld, 0, 0, 0), (jeq, 0, 3, 257),  # openat(dirfd, path, flags, mode)
-        (ld, 0, 0, 32), (jset, 0, 1, os.O_TMPFILE & ~os.O_DIRECTORY), (ret, 0, 0, refuse),
-        (ret, 0, 0, allow),
-    ]
+    allow = 0x7FFF0000
+    program = [(ld, 0, 0, 4), (jeq, 1, 0, 0xC000003E), (ret, 0, 0, allow), (ld, 0, 0, 0)]  # x86-64 only
+    for number, offset, flag, error in rules:
+        program += [(jeq, 0, 3, number), (ld, 0, 0, offset), (jset, 0, 1, flag), (ret, 0, 0, 0x00050000 | error),
+                    (ld, 0, 0, 0)]
+    program.append((ret, 0, 0, allow))
     code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
 
     class Program(ctypes.Structure):
@@ -313,6 +316,25 @@ def refuse_unnamed_files():
 
     assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
     assert libc.prctl(22, 2, ctypes.byref(Program(len(program), ctypes.addressof(code))), 0, 0) == 0
+
+REFUSE_O_TMPFILE = (257, 32, os.O_TMPFILE & ~os.O_DIRECTORY, errno.EOPNOTSUPP)  # openat(dirfd, path, flags)
+REFUSE_EMPTY_PATH = (265, 48, AT_EMPTY_PATH, errno.ENOENT)  # linkat(olddirfd, old, newdirfd, new, flags)
+
+def answers():
+    # What the kernel answers the open of an unnamed file and its link through the
+    # descriptor: None, or the errno.
+    try:
+        fd = os.open(root.parent, os.O_TMPFILE | os.O_WRONLY)
+    except OSError as error:
+        return [error.errno, None]
+    probe = root.parent / "probe"
+    try:
+        return [None, None if libc.linkat(fd, b"", AT_FDCWD, os.fsencode(probe), AT_EMPTY_PATH) == 0
+                else ctypes.get_errno()]
+    finally:
+        os.close(fd)
+        if os.path.lexists(probe):
+            os.unlink(probe)
 
 def mount(source, target, kind, flags, options=None):
     if libc.mount(source, os.fsencode(target), kind, flags, options) != 0:
@@ -330,25 +352,25 @@ def own_mounts():
 
 def set_up(mode, small_root=False):
     # None, or why the mode cannot be had here.
-    if mode == "no O_TMPFILE" and platform.machine() != "x86_64":
+    rules = {"through /proc": [REFUSE_EMPTY_PATH], "no O_TMPFILE": [REFUSE_O_TMPFILE],
+             "neither link": [REFUSE_EMPTY_PATH]}.get(mode, [])
+    if rules and platform.machine() != "x86_64":
         return "the seccomp filter is written for x86-64"
-    if mode == "no /proc" or small_root:
+    if mode == "neither link" or small_root:
         reason = own_mounts()
         if reason:
             return reason
     if small_root:
         root.mkdir(exist_ok=True)
         mount(b"none", root, b"tmpfs", 0, b"size=256k")
-    if mode == "no O_TMPFILE":
-        refuse_unnamed_files()
-        try:
-            os.close(os.open(root.parent, os.O_TMPFILE | os.O_WRONLY))
-            return "the filter did not refuse O_TMPFILE"
-        except OSError as error:
-            assert error.errno == errno.EOPNOTSUPP, error
-    if mode == "no /proc":
+    if rules:
+        refuse(rules)
+    if mode == "neither link":
         mount(b"none", "/proc", b"tmpfs", 0, b"size=4k")
         assert not os.path.exists("/proc/self")
+    expected = {"no O_TMPFILE": [errno.EOPNOTSUPP, None]}.get(mode, [None, errno.ENOENT if rules else None])
+    if answers() != expected:
+        return f"the kernel answers {answers()} to an unnamed file's open and link, not {expected}"
     return None
 
 def start(mode, **options):
@@ -358,7 +380,7 @@ def start(mode, **options):
         sys.exit(0)
 """
 
-MODES = ["unnamed file", "no O_TMPFILE", "no /proc"]
+MODES = ["unnamed file", "through /proc", "no O_TMPFILE", "neither link"]
 
 KILLED_WRITER = """
 start(sys.argv[1])
@@ -393,7 +415,10 @@ def unavailable(process, first):
         pytest.skip(first["unavailable"])
 
 
-@pytest.mark.parametrize("mode, left", list(zip(MODES, ["nothing", "part-written temporary", "part-written temporary"])))
+# Where neither link can be made, the unnamed file is written in vain before the named one,
+# and a kill may land in either: that way is left out here.
+@pytest.mark.parametrize("mode, left", [("unnamed file", "nothing"), ("through /proc", "nothing"),
+                                        ("no O_TMPFILE", "part-written temporary")])
 def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_named(root, mode, left):
     root.mkdir()
     type_dir = root / "circuit"
