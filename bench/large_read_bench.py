@@ -30,11 +30,11 @@ HERE = Path(__file__).resolve().parent
 
 def write_result(root: Path, type_name: str, megabytes: float, seed: int) -> tuple[str, int]:
     """A result file as a save writes it, its bulk an array of floats in `result` (about
-    24 bytes each in the indented file); returns its ID and size."""
+    26 bytes each in the indented file); returns its ID and size."""
     rng = random.Random(seed)
     fields = identity(rng, 0, type_name)
     simulation_id = bare_id(fields)
-    samples = [rng.random() for _ in range(int(megabytes * 1e6 / 24))]
+    samples = [rng.random() for _ in range(int(megabytes * 1e6 / 26))]
     record = StoredSimulationResult(
         **fields, simulation_id=simulation_id, pdk_name="generic", simulation_date=datetime.now(UTC).isoformat(),
         korvane_version=korvane.__version__, **dict(outcome(rng), result={"samples": samples}),

@@ -126,7 +126,7 @@ def run(types: list[int], counts: list[int], cpu_settings: list[str], rounds: in
                     # As taskset does: the process runs on these CPUs only.
                     os.sched_setaffinity(0, everything if setting == "all" else everything[: int(setting)])
                     figures[setting] += shape.figures(modules, rounds)
-                    print(f"  lookups: {type_count} type directories, {count:,} results, CPUs {setting}: done",
+                    print(f"  lookups: {type_count} type dir{'s' if type_count > 1 else ''}, {count:,} results, CPUs {setting}: done",
                           flush=True)
             finally:
                 os.sched_setaffinity(0, everything)

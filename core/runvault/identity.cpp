@@ -66,9 +66,10 @@ Ref compute_simulation_id_body(const Namespace& ns, const Args& args) {
 // ends in "_<id>.json" character for character. The scan without the GIL keeps only the
 // names whose bytes end in the text's trailing ASCII characters (every file-system
 // encoding writes these as themselves and decodes them from nothing else); each of those
-// is then decoded and compared. In UTF-8 every name kept that way ends in the text when
-// the text is all ASCII, as an ID is, but an encoding such as Big5, GBK or Shift JIS can
-// take the "_" into a character of its own, and an ID with other characters keeps more.
+// is then decoded and compared. In UTF-8 a name kept for an all-ASCII text, as an ID is,
+// always reads as ending in it; the comparison decides for an ID with other characters,
+// and in encodings such as Big5, GBK or Shift JIS, which can take the "_" into a
+// character of their own.
 class IdSuffix {
 public:
     explicit IdSuffix(PyObject* simulation_id)
@@ -88,7 +89,7 @@ public:
     const std::string& ascii_tail() const { return ascii_tail_; }
 
     // Whether the name from a listing, decoded, ends in the text.
-    bool ends(const std::string& name) const {
+    bool matches(const std::string& name) const {
         Ref decoded = fs::decode_name(name);
         return frame::check_status(PyUnicode_Tailmatch(decoded.get(), text_.get(), 0, PY_SSIZE_T_MAX, 1)) == 1;
     }
@@ -214,7 +215,7 @@ FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyOb
     }
     if (root_error != 0) raise_path_error(root_error, root);
     while (candidate) {
-        if (suffix.ends(scan.name())) return FileMatch{true, scan.type_dir(), scan.name()};
+        if (suffix.matches(scan.name())) return FileMatch{true, scan.type_dir(), scan.name()};
         frame::WithoutGil unlocked;
         candidate = scan.next();
     }
