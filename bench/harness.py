@@ -8,12 +8,14 @@ that drift of the machine (caches, frequency, other load) spreads over all of th
 from __future__ import annotations
 
 import gc
+import importlib.util
 import json
 import statistics
 import time
 import tracemalloc
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import ModuleType
 from typing import Callable
 
 Prepare = Callable[[str], None]
@@ -118,3 +120,14 @@ def figures_json(figures: list[Figure]) -> list[dict]:
          "samples_seconds": f.samples}
         for f in figures
     ]
+
+
+def load_build(directory: Path) -> ModuleType:
+    """The results store module of another build (a meson build directory holding
+    runvault.*.so, today's main for instance), loaded beside the installed one so that
+    both are timed in the same rounds; it shares the installed host stand-ins."""
+    path = next(Path(directory).glob("runvault.*.so"))
+    spec = importlib.util.spec_from_file_location("korvane.core.runvault", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -12,6 +12,7 @@ import tempfile
 from datetime import UTC, datetime
 from operator import methodcaller
 from pathlib import Path
+from types import ModuleType
 from typing import Callable
 
 import orjson
@@ -151,16 +152,18 @@ def bare_save_in_place(fields: dict, out: dict, path: Path) -> None:
 # ---- the run ------------------------------------------------------------------------------------
 
 
-def run(count: int, rounds: int, seed: int, workdir: Path | None) -> tuple[list[Figure], dict]:
-    """The figures, and the details: the memory figures."""
+def run(count: int, rounds: int, seed: int, workdir: Path | None,
+        other: ModuleType | None = None) -> tuple[list[Figure], dict]:
+    """The figures, and the details: the memory figures. `other` is another build of
+    the module, timed as the variant "main"."""
     tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-store-", dir=workdir))
     try:
-        return _run(tmp / "simulations", count, rounds, seed)
+        return _run(tmp / "simulations", count, rounds, seed, other)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], dict]:
+def _run(root: Path, count: int, rounds: int, seed: int, other: ModuleType | None) -> tuple[list[Figure], dict]:
     settings.configure(simulations_dir=root)
     store = Store(root, count, seed)
     root_text = str(root)
@@ -175,22 +178,23 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
     hit_names = [(p.parent.name, p.name) for p in hit_paths]
     figures: list[Figure] = []
 
-    def variants(native, plain, bare, **more):
-        return {"native": native, "baseline": plain, "bare": bare, **more}
+    modules = {"native": runvault, "baseline": baseline, **({"main": other} if other is not None else {})}
+
+    def variants(operation, bare, **more):
+        """`operation(module)` through each store module, beside the bare work."""
+        return {**{name: (lambda m=m: operation(m)) for name, m in modules.items()}, "bare": bare, **more}
 
     # A save's time depends on the dirty data the file system is writing back (at first
     # the whole store just built): each timed run of a save starts after a sync, and
     # saves, short and still the noisiest, take three times the rounds.
     figures.append(measure("save", variants(
-        lambda: [runvault.save_simulation_result(**f, **out) for f in hit_fields],
-        lambda: [baseline.save_simulation_result(**f, **out) for f in hit_fields],
+        lambda m: [m.save_simulation_result(**f, **out) for f in hit_fields],
         lambda: [bare_save(f, out, p) for f, p in zip(hit_fields, hit_paths)],
         bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(hit_fields, hit_paths)],
         bare_fresh_path=lambda: [bare_save_fresh_path(f, out, *n) for f, n in zip(hit_fields, hit_names)],
     ), rounds=3 * rounds, per_round=batch, prepare=lambda _variant: os.sync()))
     figures.append(measure("find hit", variants(
-        lambda: [runvault.find_simulation_result(**f) for f in hit_fields],
-        lambda: [baseline.find_simulation_result(**f) for f in hit_fields],
+        lambda m: [m.find_simulation_result(**f) for f in hit_fields],
         lambda: [bare_read(bare_scan(root_text, bare_id(f))) for f in hit_fields],
     ), rounds=rounds, per_round=batch))
     # The least a miss can cost: the ID and one enumeration of the type directories in C.
@@ -198,14 +202,12 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
     floor_variant = {} if floor is None else {
         "floor": lambda: [floor(root_text, f"_{bare_id(f)}.json") for f in miss_fields]}
     figures.append(measure("find miss", variants(
-        lambda: [runvault.find_simulation_result(**f) for f in miss_fields],
-        lambda: [baseline.find_simulation_result(**f) for f in miss_fields],
+        lambda m: [m.find_simulation_result(**f) for f in miss_fields],
         lambda: [bare_scan(root_text, bare_id(f)) for f in miss_fields],
         **floor_variant,
     ), rounds=rounds, per_round=batch))
     figures.append(measure("load by ID", variants(
-        lambda: [runvault.load_simulation_result(i) for i in hit_ids],
-        lambda: [baseline.load_simulation_result(i) for i in hit_ids],
+        lambda m: [m.load_simulation_result(i) for i in hit_ids],
         lambda: [bare_read(bare_scan(root_text, i)) for i in hit_ids],
     ), rounds=rounds, per_round=batch))
 
@@ -213,26 +215,22 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
     type_paths = [str(p) for p in store.files(TYPES[3])]
     component = store.identities[hits[0]]["component_name"]
     figures.append(measure("list all", variants(
-        lambda: runvault.list_simulation_results(),
-        lambda: baseline.list_simulation_results(),
+        lambda m: m.list_simulation_results(),
         lambda: bare_list(all_paths),
     ), rounds=rounds))
     figures.append(measure("list one type", variants(
-        lambda: runvault.list_simulation_results(simulation_type=TYPES[3]),
-        lambda: baseline.list_simulation_results(simulation_type=TYPES[3]),
+        lambda m: m.list_simulation_results(simulation_type=TYPES[3]),
         lambda: bare_list(type_paths),
     ), rounds=rounds))
     figures.append(measure("list one component", variants(
-        lambda: runvault.list_simulation_results(component_name=component),
-        lambda: baseline.list_simulation_results(component_name=component),
+        lambda m: m.list_simulation_results(component_name=component),
         lambda: [r for r in bare_list(all_paths) if r.component_name == component],
     ), rounds=rounds))
 
     deleted = store.snapshot(hit_paths)
     restore = lambda _variant: [p.write_bytes(b) for p, b in deleted.items()]  # noqa: E731
     figures.append(measure("delete", variants(
-        lambda: [runvault.delete_simulation_result(i) for i in hit_ids],
-        lambda: [baseline.delete_simulation_result(i) for i in hit_ids],
+        lambda m: [m.delete_simulation_result(i) for i in hit_ids],
         lambda: [os.unlink(bare_scan(root_text, i)) for i in hit_ids],
     ), rounds=rounds, per_round=batch, prepare=restore))
     restore("native")  # the later figures see the whole store again
@@ -247,8 +245,7 @@ def _run(root: Path, count: int, rounds: int, seed: int) -> tuple[list[Figure], 
             os.unlink(bare_scan(root_text, r.simulation_id))
 
     figures.append(measure(f"clear one type ({len(cleared)})", variants(
-        lambda: runvault.clear_simulation_results(simulation_type=cleared_type),
-        lambda: baseline.clear_simulation_results(simulation_type=cleared_type),
+        lambda m: m.clear_simulation_results(simulation_type=cleared_type),
         bare_clear,
     ), rounds=rounds, prepare=restore_type))
     restore_type("native")
@@ -326,10 +323,12 @@ def verdicts(figures: list[Figure], memory: dict) -> list[str]:
 
 
 def report(figures: list[Figure], details: dict, count: int) -> tuple[str, dict]:
+    compared = "main" in figures[0].seconds
     table = format_table(f"Results store, {count:,} results in {len(TYPES)} type directories", figures,
-                         ["native", "baseline", "bare", "bare_in_place", "bare_fresh_path", "floor"],
-                         [("native", "bare"), ("baseline", "native"), ("native", "bare_fresh_path"),
-                          ("native", "floor")])
+                         ["native", "baseline", *(["main"] if compared else []), "bare", "bare_in_place",
+                          "bare_fresh_path", "floor"],
+                         [("native", "bare"), ("baseline", "native"), *([("native", "main")] if compared else []),
+                          ("native", "bare_fresh_path"), ("native", "floor")])
     lines = verdicts(figures, details["memory"])
     text = "\n".join([table, "", RATIOS_NOTE, "", *lines])
     return text, {"results": count, "figures": figures_json(figures), **details, "verdicts": lines}

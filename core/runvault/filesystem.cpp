@@ -1,5 +1,6 @@
 #include "core/runvault/filesystem.hpp"
 
+#include "core/frame/call.hpp"
 #include "core/frame/error.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <random>
 
 namespace runvault::fs {
@@ -62,35 +65,124 @@ bool entry_is_dir(const std::string& dir, const Entry& entry) {
     return is_dir(dir + "/" + entry.name);
 }
 
-int read_file(const std::string& path, std::string& content) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    int error = fstat(fd, &st) == 0 ? 0 : errno;
-    content.clear();
-    if (error == 0) {
-        // One read of the announced size, then on until end of file in case it grew.
-        size_t want = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-        for (;;) {
-            const size_t used = content.size();
-            content.resize(used + want);
-            const ssize_t got = read(fd, content.data() + used, want);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    content.resize(used);
-                    continue;
-                }
-                error = errno;
-                content.resize(used);
-                break;
+bool SuffixScan::next() {
+    for (;;) {
+        if (dir_) {
+            // The end of the listing and a failed read alike end this directory.
+            while (const dirent* entry = readdir(dir_.get())) {
+                const std::string_view name(entry->d_name);
+                if (name == "." || name == ".." || !name.ends_with(suffix_)) continue;
+                name_.assign(name);
+                return true;
             }
-            content.resize(used + static_cast<size_t>(got));
-            if (got == 0) break;
-            want = content.size() < 65536 ? 65536 : content.size();
+            dir_.reset();
         }
+        while (index_ < entries_.size() && !entry_is_dir(root_, entries_[index_])) ++index_;
+        if (index_ == entries_.size()) return false;
+        dir_.reset(opendir((root_ + "/" + entries_[index_++].name).c_str()));
     }
-    close(fd);
-    return error;
+}
+
+namespace {
+
+// A file descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes it now. Returns 0 or errno.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// read() until `size` bytes are in `buffer` or the file ends; `got` says how many came.
+// Returns 0 or errno.
+int read_fully(int fd, char* buffer, size_t size, size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, buffer + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// What follows the part already read, up to the end of the file: in the common case one
+// small read that finds the end at once. Returns 0 or errno.
+int read_rest(int fd, std::string& rest) {
+    char probe[4096];
+    size_t got;
+    if (const int error = read_fully(fd, probe, sizeof probe, got)) return error;
+    rest.assign(probe, got);
+    if (got < sizeof probe) return 0;
+    // The file grew since it was measured: on until its end.
+    for (size_t chunk = 65536;; chunk = rest.size()) {
+        const size_t used = rest.size();
+        rest.resize(used + chunk);
+        const int error = read_fully(fd, rest.data() + used, chunk, got);
+        rest.resize(used + got);
+        if (error != 0) return error;
+        if (got < chunk) return 0;
+    }
+}
+
+}  // namespace
+
+int read_file(const std::string& path, Ref& content) {
+    Descriptor file;
+    struct stat st;
+    int error;
+    {
+        frame::WithoutGil unlocked;
+        file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        error = file.get() < 0 ? errno : fstat(file.get(), &st) == 0 ? 0 : errno;
+    }
+    if (error != 0) return error;
+
+    // The bytes object of the announced size is filled without the GIL while nothing but
+    // this call knows it. Size 0 gives the shared empty object, which is never written.
+    const size_t announced = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    Ref bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(announced)));
+    char* const buffer = announced > 0 ? PyBytes_AsString(bytes.get()) : nullptr;
+    size_t got = 0;
+    std::string rest;
+    {
+        frame::WithoutGil unlocked;
+        error = read_fully(file.get(), buffer, announced, got);
+        if (error == 0 && got == announced) error = read_rest(file.get(), rest);
+        file.reset();
+    }
+    if (error != 0) return error;
+    if (got == announced && rest.empty()) {
+        content = std::move(bytes);
+        return 0;
+    }
+    // The file shrank or grew while it was read: what it gave, in an object of that size.
+    const size_t size = got + rest.size();
+    content = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (size > 0) {
+        char* const out = PyBytes_AsString(content.get());
+        if (got > 0) std::memcpy(out, buffer, got);
+        if (!rest.empty()) std::memcpy(out + got, rest.data(), rest.size());
+    }
+    return 0;
 }
 
 namespace {
@@ -154,9 +246,9 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
-}  // namespace
-
-int write_atomically(const std::string& path, std::string_view content) {
+// Where no unnamed file can be made: a temporary file created exclusively under its
+// name, then written. A writer killed meanwhile leaves it behind.
+int write_through_named_file(const std::string& path, std::string_view content) {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -169,6 +261,50 @@ int write_atomically(const std::string& path, std::string_view content) {
     if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) unlink(temporary.c_str());
     return error;
+}
+
+// Gives the unnamed file behind `fd` the name `path`: through the descriptor itself,
+// which Linux allows the file's opener from 6.10 on (and before only with
+// CAP_DAC_READ_SEARCH, refusing others with ENOENT), else through /proc/self/fd/N.
+// Returns 0 or errno.
+int link_unnamed(int fd, const std::string& path) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// An unnamed file (O_TMPFILE) in the directory, written, then given its temporary name.
+// Returns 0 or errno; or nothing where the file system makes no such files, or where the
+// file cannot be named (an older kernel without /proc), or on any other failure of the
+// link but a taken name: the named way then runs, which meets and reports again any real
+// error of the open (no permission, no directory) or of the link.
+std::optional<int> write_through_unnamed_file(const std::string& path, std::string_view content) {
+    Descriptor file(open(parent_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (file.get() < 0) return std::nullopt;
+    // An error here drops the file with its descriptor: nothing was ever named.
+    if (const int error = write_all(file.get(), content)) return error;
+
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = temporary_name(path);
+        const int error = link_unnamed(file.get(), temporary);
+        if (error == 0) break;
+        if (error != EEXIST) return std::nullopt;
+        if (attempt == 16) return EEXIST;
+    }
+    int error = file.close();
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temporary.c_str());
+    return error;
+}
+
+}  // namespace
+
+int write_atomically(const std::string& path, std::string_view content) {
+    if (const std::optional<int> error = write_through_unnamed_file(path, content)) return *error;
+    return write_through_named_file(path, content);
 }
 
 int remove_file(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }

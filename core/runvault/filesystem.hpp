@@ -3,6 +3,9 @@
 
 #include "core/frame/ref.hpp"
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +31,24 @@ inline std::string child_path(const std::string& directory, const std::string& n
     return name.empty() || name == "." ? directory : directory + "/" + name;
 }
 
+// The whole content of a file as a new bytes object, read straight into it; the GIL is
+// released around the system calls. Returns 0, or the errno of open, fstat or read (and
+// `content` stays empty). A file that grows or shrinks meanwhile gives what its reads
+// returned up to its end.
+int read_file(const std::string& path, frame::Ref& content);
+
 // ---- without the GIL: plain system calls, errors returned as errno --------------------
 
 // Whether anything is at `path` (links followed); an error counts as absent.
 bool exists(const std::string& path);
 // Whether a directory is at `path` (links followed); an error counts as no directory.
 bool is_dir(const std::string& path);
+
+// An open directory listing, closed when it goes.
+struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, CloseDir>;
 
 struct Entry {
     std::string name;
@@ -52,16 +67,39 @@ bool entry_is_dir(const std::string& dir, const Entry& entry);
 template <class Visit>
 int scan_dir(const std::string& path, Visit&& visit);
 
-// The whole content of a file. Returns 0 or errno.
-int read_file(const std::string& path, std::string& content);
+// The entries of every type directory below a root whose names end in `suffix`, in
+// listing order (the root's, then each directory's), one at a time: the caller can look
+// at each with the GIL and go on without it. Directories are followed through links; one
+// that cannot be listed has no entries.
+class SuffixScan {
+public:
+    SuffixScan(std::string root, std::string suffix) : root_(std::move(root)), suffix_(std::move(suffix)) {}
+    // Lists the root. Returns 0 or the errno of opendir/readdir.
+    int list_root() { return list_dir(root_, entries_); }
+    // Moves to the next entry ending in the suffix; false when none is left.
+    bool next();
+    // The names of the entry and its type directory, as the listings gave them.
+    const std::string& type_dir() const { return entries_[index_ - 1].name; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string root_;
+    std::string suffix_;
+    std::vector<Entry> entries_;
+    size_t index_ = 0;  // entries_[index_ - 1] is the directory being read
+    Directory dir_;
+    std::string name_;
+};
 
 // mkdir -p with exist_ok: every missing directory up to `path` is created; an existing
 // directory is no error. Returns 0 or errno, with `failed` naming the path that failed.
 int make_dirs(const std::string& path, std::string& failed);
 
-// Replaces `path` with `content` atomically: a temporary file created exclusively in the
-// same directory (its name does not end in ".json"), written whole, renamed over `path`.
-// On failure the temporary file is removed and `path` keeps what it held. Returns 0 or errno.
+// Replaces `path` with `content` atomically: a temporary file in the same directory,
+// written whole, named exclusively (a name that does not end in ".json"), renamed over
+// `path`. Where the file system can, the file has no name while it is written, so that a
+// writer killed meanwhile leaves nothing. On failure the temporary file is removed and
+// `path` keeps what it held. Returns 0 or errno.
 int write_atomically(const std::string& path, std::string_view content);
 
 // unlink(path). Returns 0 or errno.

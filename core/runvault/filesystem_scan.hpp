@@ -1,8 +1,6 @@
 // Template part of filesystem.hpp.
 #pragma once
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -11,22 +9,16 @@ namespace runvault::fs {
 
 template <class Visit>
 int scan_dir(const std::string& path, Visit&& visit) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return errno;
-    int error = 0;
+    const Directory dir(opendir(path.c_str()));
+    if (!dir) return errno;
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) return errno;
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        if (visit(name, entry->d_type)) break;
+        if (visit(name, entry->d_type)) return 0;
     }
-    closedir(dir);
-    return error;
 }
 
 }  // namespace runvault::fs

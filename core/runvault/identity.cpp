@@ -62,6 +62,44 @@ Ref compute_simulation_id_body(const Namespace& ns, const Args& args) {
     return hex_prefix(digest.get());
 }
 
+// What a lookup by ID compares: whether a name, decoded as Python decodes file names,
+// ends in "_<id>.json" character for character. The scan without the GIL keeps only the
+// names whose bytes end in the text's trailing ASCII characters (every file-system
+// encoding writes these as themselves and decodes them from nothing else); each of those
+// is then decoded and compared. In UTF-8 a name kept for an all-ASCII text, as an ID is,
+// always reads as ending in it; the comparison decides for an ID with other characters,
+// and in encodings such as Big5, GBK or Shift JIS, which can take the "_" into a
+// character of their own.
+class IdSuffix {
+public:
+    explicit IdSuffix(PyObject* simulation_id)
+        : text_(frame::check(PyUnicode_FromFormat("_%U.json", simulation_id))) {
+        // No name decodes to a text the file system cannot spell (a surrogate outside
+        // the escapes of undecodable bytes); the root is still listed.
+        std::string encoded;
+        spellable_ = fs::encode_name(text_.get(), encoded);
+        Py_ssize_t start = PyUnicode_GetLength(text_.get());
+        while (start > 0 && PyUnicode_ReadChar(text_.get(), start - 1) < 128) --start;
+        for (Py_ssize_t i = start; i < PyUnicode_GetLength(text_.get()); ++i) {
+            ascii_tail_.push_back(static_cast<char>(PyUnicode_ReadChar(text_.get(), i)));
+        }
+    }
+
+    bool spellable() const { return spellable_; }
+    const std::string& ascii_tail() const { return ascii_tail_; }
+
+    // Whether the name from a listing, decoded, ends in the text.
+    bool matches(const std::string& name) const {
+        Ref decoded = fs::decode_name(name);
+        return frame::check_status(PyUnicode_Tailmatch(decoded.get(), text_.get(), 0, PY_SSIZE_T_MAX, 1)) == 1;
+    }
+
+private:
+    Ref text_;
+    bool spellable_ = false;
+    std::string ascii_tail_;
+};
+
 bool has_separator(PyObject* name) { return PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) >= 0; }
 
 // A type directory is one path component below the root, and a result file one below it.
@@ -165,31 +203,23 @@ void make_type_dir(const std::string& path) {
 }
 
 FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyObject* root) {
-    FileMatch match;
-    std::string id;
-    // An ID the file system cannot spell matches no name, but the root is still listed.
-    const bool spellable = fs::encode_name(simulation_id, id);
-    const std::string suffix = "_" + id + ".json";
+    const IdSuffix suffix(simulation_id);
+    fs::SuffixScan scan(root_path, suffix.ascii_tail());
     int root_error = 0;
+    bool candidate = false;
     {
         frame::WithoutGil unlocked;
-        if (!fs::exists(root_path)) return match;
-        std::vector<fs::Entry> entries;
-        root_error = fs::list_dir(root_path, entries);
-        for (const fs::Entry& entry : entries) {
-            if (root_error != 0 || !spellable) break;
-            if (!fs::entry_is_dir(root_path, entry)) continue;
-            // A type directory that cannot be listed holds no match; the scan goes on.
-            fs::scan_dir(root_path + "/" + entry.name, [&](std::string_view name, unsigned char) {
-                if (!name.ends_with(suffix)) return false;
-                match = FileMatch{true, entry.name, std::string(name)};
-                return true;
-            });
-            if (match.found) break;
-        }
+        if (!fs::exists(root_path)) return {};
+        root_error = scan.list_root();
+        candidate = root_error == 0 && suffix.spellable() && scan.next();
     }
     if (root_error != 0) raise_path_error(root_error, root);
-    return match;
+    while (candidate) {
+        if (suffix.matches(scan.name())) return FileMatch{true, scan.type_dir(), scan.name()};
+        frame::WithoutGil unlocked;
+        candidate = scan.next();
+    }
+    return {};
 }
 
 Ref result_path(PyObject* root, const std::string& type_dir, const std::string& file) {

@@ -92,19 +92,13 @@ struct Filters {
 // Read, decode, validate and filter one file, appending its record when it matches.
 // False when one of the steps raised an error of the ordinary family (the error is
 // dropped); interrupts and exit requests propagate.
-bool collect(const Namespace& ns, PyObject* results, const std::string& path, const Filters& filters,
-             std::string& buffer) {
+bool collect(const Namespace& ns, PyObject* results, const std::string& path, const Filters& filters) {
     try {
         const host::JsonLoads loads = host::orjson_loads(ns);
-        int error;
-        {
-            frame::WithoutGil unlocked;
-            error = fs::read_file(path, buffer);
-        }
+        Ref content;
         // The read error would be dropped unseen, so it is never built.
-        if (error != 0) return false;
+        if (fs::read_file(path, content) != 0) return false;
         frame::check_status(PyErr_CheckSignals());
-        Ref content = frame::check(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
         Ref data = loads(content.get());
         Ref result = host::validate_stored_result(ns, data.get());
         Ref matches = ns.lookup(names::matches_filters);
@@ -173,12 +167,11 @@ Ref list_simulation_results_body(const Namespace& ns, const Args& args) {
         : listed_type_dirs(root_path, simulations_dir.get());
     const Filters filters{component_name, factory_name, pdk_name, status};
     std::vector<std::string> file_names;
-    std::string buffer;  // one file's bytes at a time
     for (const TypeDir& type_dir : type_dirs) {
         if (!path_exists(type_dir.path)) continue;
         json_entries(type_dir.path, file_names);
         for (const std::string& name : file_names) {
-            if (collect(ns, results.get(), type_dir.path + "/" + name, filters, buffer)) continue;
+            if (collect(ns, results.get(), type_dir.path + "/" + name, filters)) continue;
             Ref file_path = type_dir.file_path(simulations_dir.get(), name);
             Ref message = frame::check(PyUnicode_FromFormat("Failed to parse simulation file: %S", file_path.get()));
             host::log(ns).warning(message.get());

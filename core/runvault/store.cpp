@@ -50,9 +50,9 @@ void write_result_file(PyObject* file_path, PyObject* content) {
 
 // file_path.read_bytes()
 Ref read_result_file(PyObject* file_path, const std::string& path) {
-    std::string content;
-    on_disk(file_path, [&] { return fs::read_file(path, content); });
-    return frame::check(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
+    Ref content;
+    if (const int error = fs::read_file(path, content)) raise_path_error(error, file_path);
+    return content;
 }
 
 Ref save_simulation_result_body(const Namespace& ns, const Args& args) {

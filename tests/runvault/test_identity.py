@@ -9,6 +9,8 @@ import pytest
 
 from korvane.core import runvault
 from korvane.models import SimulationHyperparameters
+from tests.helpers import run_python
+from tests.runvault.records import file_bytes, record
 
 compute_id = runvault._compute_simulation_id
 
@@ -262,3 +264,63 @@ def test_unreadable_root_raises_but_unreadable_type_directory_is_skipped(root, d
     denied(root)
     with pytest.raises(PermissionError):
         runvault._find_simulation_file("abc")
+
+
+# ---- an ID matches a name as text ---------------------------------------------------------
+
+# (ID, the name's bytes on disk, whether the name as Python reads it ends in "_<ID>.json")
+TEXT_MATCHES = [
+    ("\udcc3\udca9", b"wg_\xc3\xa9.json", False),  # escapes whose bytes spell "é"; the name reads "é"
+    ("\u00e9", b"wg_\xc3\xa9.json", True),
+    ("\u00e9", b"wg_e\xcc\x81.json", False),  # "e" and a combining accent are other text
+    ("\udca9", b"wg_\xc3\xa9.json", False),  # a byte inside a character
+    ("\udcff", b"wg_\xff.json", True),  # an undecodable byte reads as its escape
+    ("\udcc3", b"wg_\xc3.json", True),  # so does a lead byte with nothing after it
+    ("a\udce9", b"wg_a\xe9.json", True),
+    ("\udced\udcb3\udcbf", b"wg_\xed\xb3\xbf.json", True),  # an encoded surrogate is three escapes
+    ("\udcff", b"wg_\xed\xb3\xbf.json", False),
+    ("\ud800", b"wg_\xed\xa0\x80.json", False),  # no name reads as a surrogate of its own
+    ("0123456789abcdef", b"wg\xc3_0123456789abcdef.json", True),  # undecodable before the "_"
+    ("0123456789abcdef", b"\xe4\xb8\xad_0123456789abcdef.json", True),
+]
+
+
+def place_raw(root: Path, name: bytes) -> bytes:
+    raw = os.fsencode(root / "circuit") + b"/" + name
+    os.makedirs(os.path.dirname(raw), exist_ok=True)
+    with open(raw, "wb") as f:
+        f.write(file_bytes(record()))
+    return raw
+
+
+@pytest.mark.parametrize("simulation_id, name, matches", TEXT_MATCHES)
+def test_an_id_matches_the_name_as_python_reads_it(root, simulation_id, name, matches):
+    raw = place_raw(root, name)
+    assert runvault._find_simulation_file(simulation_id) == (root / "circuit" / os.fsdecode(name) if matches else None)
+    assert runvault.load_simulation_result(simulation_id) == (record() if matches else None)
+    assert runvault.delete_simulation_result(simulation_id) is matches
+    assert os.path.exists(raw) is not matches
+
+
+NON_UTF8 = """
+import json, os, sys
+from pathlib import Path
+from korvane import settings
+from korvane.core import runvault
+
+root = Path(sys.argv[1])
+settings.configure(simulations_dir=root)
+raw = os.fsencode(root) + b"/circuit/wg_\\xc3\\xa9.json"
+os.makedirs(os.path.dirname(raw))
+open(raw, "w").close()
+found = [runvault._find_simulation_file(i) for i in ("\\udcc3\\udca9", "\\u00e9")]
+print(json.dumps([sys.getfilesystemencoding(), os.listdir(root / "circuit") == ["wg_\\udcc3\\udca9.json"],
+                  [None if f is None else os.fsencode(f) == raw for f in found]]))
+"""
+
+
+def test_names_are_read_with_the_processs_file_system_encoding(tmp_path):
+    # Without UTF-8 the C locale reads every byte above 127 as an escape: the escapes of
+    # the bytes of "é" are then the name's text, and "é" itself cannot be spelled.
+    code = f"import sys; sys.argv[1:] = [{str(tmp_path / 'simulations')!r}]\n" + NON_UTF8
+    assert run_python(code, LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0") == ["ascii", True, [True, None]]

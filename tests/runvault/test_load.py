@@ -1,7 +1,10 @@
 """Loading a result by ID and finding it by its identity fields."""
 
 import logging
+import os
+import threading
 import types
+from pathlib import Path
 
 import orjson
 import pydantic
@@ -145,3 +148,51 @@ def test_find_with_a_type_that_is_no_str_looks_for_nothing(monkeypatch, root):
     monkeypatch.setattr(runvault, "_find_simulation_file", fail)
     with pytest.raises(TypeError, match=r"^Argument 'simulation_type' has incorrect type \(expected str, got int\)$"):
         runvault.find_simulation_result(**identity(simulation_type=1))
+
+
+def pipe_source(tmp_path, data, *, removed_once_open=False):
+    """A named pipe that a thread fills with `data` once a reader has opened it."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+
+    def fill():
+        with open(fifo, "wb") as f:  # returns once the reader has the pipe open
+            if removed_once_open:
+                fifo.unlink()
+            f.write(data)
+
+    threading.Thread(target=fill, daemon=True).start()
+    return fifo
+
+
+@pytest.mark.parametrize("reader", ["load", "list"])
+@pytest.mark.parametrize("source", ["procfs, no size announced", "sysfs, a page announced", "pipe, 300 KB",
+                                    "pipe removed once opened"])
+def test_a_file_is_read_to_its_end_whatever_size_was_announced(monkeypatch, tmp_path, root, reader, source):
+    # What fstat says is only where the read starts: kernel files announce nothing or a
+    # page, a pipe nothing, and a file may grow, shrink or lose its name meanwhile.
+    if source.startswith("procfs"):
+        target, expected = Path("/proc/version"), Path("/proc/version").read_bytes()
+    elif source.startswith("sysfs"):
+        target = Path("/sys/devices/system/cpu/online")
+        if not target.exists():
+            pytest.skip("no sysfs here")
+        expected = target.read_bytes()
+        assert 0 < len(expected) < target.stat().st_size
+    else:
+        expected = bytes(range(256)) * 1200
+        target = pipe_source(tmp_path, expected, removed_once_open=source.endswith("opened"))
+    (root / "circuit").mkdir(parents=True)
+    (root / "circuit" / "wg_0123456789abcdef.json").symlink_to(target)
+    seen = []
+
+    def loads(data):
+        seen.append(data)
+        return record().model_dump()
+
+    monkeypatch.setattr(runvault, "orjson", types.SimpleNamespace(loads=loads))
+    if reader == "load":
+        assert runvault.load_simulation_result("0123456789abcdef") == record()
+    else:
+        assert runvault.list_simulation_results() == [record()]
+    assert seen == [expected] and type(seen[0]) is bytes

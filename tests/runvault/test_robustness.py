@@ -3,6 +3,7 @@ a killed writer and a write that fails."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -273,3 +274,361 @@ def test_a_write_beyond_the_file_size_limit_raises_and_keeps_the_earlier_file(ro
         print(json.dumps([raised, path.read_bytes() == before, os.listdir(path.parent) == [path.name]]))
     """)
     assert run_python(code) == [["OSError", 27, True], True, True]  # EFBIG
+
+
+# The ways a save writes. Where the system has unnamed files (O_TMPFILE), the file has no
+# name until its content is complete: linkat names it through its descriptor (Linux 6.10
+# on) or else through /proc/self/fd. Elsewhere the temporary file is named from the start.
+# The writer's process makes the kernel answer as an older one or another file system
+# does: a seccomp filter (x86-64) refuses O_TMPFILE with EOPNOTSUPP, or the link through
+# the descriptor with ENOENT; /proc is hidden in a mount namespace of its own (which needs
+# CAP_SYS_ADMIN and a "/" that is a mount point).
+WRITING = """
+import ctypes, errno, platform, struct
+
+libc = ctypes.CDLL(None, use_errno=True)
+MS_REC, MS_PRIVATE = 0x4000, 0x40000
+AT_FDCWD, AT_EMPTY_PATH = -100, 0x1000
+
+class Clock:  # every save of one identity writes the same bytes
+    class now:
+        def __init__(self, tz):
+            pass
+
+        def isoformat(self):
+            return "2025-01-31T08:00:00+00:00"
+
+rv.datetime = Clock
+
+def refuse(rules):
+    # rules: (system call number, offset of its flags argument, flag, errno)
+    ld, jeq, jset, ret = 0x20, 0x15, 0x45, 0x06
+    allow = 0x7FFF0000
+    program = [(ld, 0, 0, 4), (jeq, 1, 0, 0xC000003E), (ret, 0, 0, allow), (ld, 0, 0, 0)]  # x86-64 only
+    for number, offset, flag, error in rules:
+        program += [(jeq, 0, 3, number), (ld, 0, 0, offset), (jset, 0, 1, flag), (ret, 0, 0, 0x00050000 | error),
+                    (ld, 0, 0, 0)]
+    program.append((ret, 0, 0, allow))
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+    assert libc.prctl(22, 2, ctypes.byref(Program(len(program), ctypes.addressof(code))), 0, 0) == 0
+
+REFUSE_O_TMPFILE = (257, 32, os.O_TMPFILE & ~os.O_DIRECTORY, errno.EOPNOTSUPP)  # openat(dirfd, path, flags)
+REFUSE_EMPTY_PATH = (265, 48, AT_EMPTY_PATH, errno.ENOENT)  # linkat(olddirfd, old, newdirfd, new, flags)
+
+def answers():
+    # What the kernel answers the open of an unnamed file and its link through the
+    # descriptor: None, or the errno.
+    try:
+        fd = os.open(root.parent, os.O_TMPFILE | os.O_WRONLY)
+    except OSError as error:
+        return [error.errno, None]
+    probe = root.parent / "probe"
+    try:
+        return [None, None if libc.linkat(fd, b"", AT_FDCWD, os.fsencode(probe), AT_EMPTY_PATH) == 0
+                else ctypes.get_errno()]
+    finally:
+        os.close(fd)
+        if os.path.lexists(probe):
+            os.unlink(probe)
+
+def mount(source, target, kind, flags, options=None):
+    if libc.mount(source, os.fsencode(target), kind, flags, options) != 0:
+        raise OSError(ctypes.get_errno(), "mount", str(target))
+
+def own_mounts():
+    # A mount namespace of this process's own, nothing in it propagating anywhere else
+    # (where "/" is no mount point, as in a chroot, this is not tried).
+    try:
+        os.unshare(os.CLONE_NEWNS)
+        mount(b"none", "/", None, MS_REC | MS_PRIVATE)
+    except OSError as error:
+        return f"no mount namespace of its own: {error}"
+    return None
+
+def set_up(mode, small_root=False):
+    # None, or why the mode cannot be had here.
+    rules = {"through /proc": [REFUSE_EMPTY_PATH], "no O_TMPFILE": [REFUSE_O_TMPFILE],
+             "neither link": [REFUSE_EMPTY_PATH]}.get(mode, [])
+    if rules and platform.machine() != "x86_64":
+        return "the seccomp filter is written for x86-64"
+    if mode == "neither link" or small_root:
+        reason = own_mounts()
+        if reason:
+            return reason
+    if small_root:
+        root.mkdir(exist_ok=True)
+        mount(b"none", root, b"tmpfs", 0, b"size=256k")
+    if rules:
+        refuse(rules)
+    if mode == "neither link":
+        mount(b"none", "/proc", b"tmpfs", 0, b"size=4k")
+        assert not os.path.exists("/proc/self")
+    expected = {"no O_TMPFILE": [errno.EOPNOTSUPP, None]}.get(mode, [None, errno.ENOENT if rules else None])
+    if answers() != expected:
+        return f"the kernel answers {answers()} to an unnamed file's open and link, not {expected}"
+    return None
+
+def start(mode, **options):
+    reason = set_up(mode, **options)
+    if reason:
+        print(json.dumps({"unavailable": reason}), flush=True)
+        sys.exit(0)
+"""
+
+MODES = ["unnamed file", "through /proc", "no O_TMPFILE", "neither link"]
+
+KILLED_WRITER = """
+start(sys.argv[1])
+payload = {"samples": [k * 0.25 for k in range(600000)]}  # about 9 MB of JSON
+
+def save():
+    return rv.save_simulation_result(**identity(), result=payload, wavelengths=[1.55], execution_time_seconds=1.0)
+
+saved = save()
+path = root / "circuit" / f"{saved.component_name}_{saved.simulation_id}.json"
+print(json.dumps({"size": path.stat().st_size}), flush=True)
+while True:
+    save()
+"""
+
+
+def file_being_written(pid, type_dir, size):
+    """Whether the process holds open a file in type_dir that has fewer than `size` bytes."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        link = f"/proc/{pid}/fd/{fd}"
+        try:
+            if os.readlink(link).startswith(f"{type_dir}/") and os.stat(link).st_size < size:
+                return True
+        except FileNotFoundError:  # closed meanwhile
+            continue
+    return False
+
+
+def unavailable(process, first):
+    if "unavailable" in first:
+        process.communicate(timeout=60)
+        pytest.skip(first["unavailable"])
+
+
+# Where neither link can be made, the unnamed file is written in vain before the named one,
+# and a kill may land in either: that way is left out here.
+@pytest.mark.parametrize("mode, left", [("unnamed file", "nothing"), ("through /proc", "nothing"),
+                                        ("no O_TMPFILE", "part-written temporary")])
+def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_named(root, mode, left):
+    root.mkdir()
+    type_dir = root / "circuit"
+    outcomes = []
+    for _ in range(12):
+        writer = spawn(script(root, WRITING + KILLED_WRITER), mode)
+        first = json.loads(writer.stdout.readline())
+        unavailable(writer, first)
+        deadline = time.monotonic() + 60
+        while not file_being_written(writer.pid, type_dir, first["size"]):
+            assert writer.poll() is None and time.monotonic() < deadline, writer.communicate()
+        writer.kill()
+        writer.communicate(timeout=60)
+        others = assert_complete_result_files(type_dir)
+        sizes = [(type_dir / name).stat().st_size for name in others]
+        if len(others) == 1 and sizes[0] == first["size"]:
+            (type_dir / others[0]).unlink()  # killed after the write, before the rename: not this test's case
+            continue
+        if others:
+            assert [len(others), bool(re.fullmatch(rf"\.runvault-{writer.pid}-[0-9a-f]+-[0-9a-f]+\.tmp", others[0]))] == [1, True]
+        outcomes.append("part-written temporary" if others else "nothing")
+        for name in others:
+            (type_dir / name).unlink()
+        if len(outcomes) == 3:
+            break
+    assert outcomes == [left] * 3
+
+
+WRITE_PATHS = """
+import resource
+# Unless CAP_DAC_OVERRIDE is in effect (asked before /proc may be hidden)
+permissions_bind = not any(line.startswith("CapEff:") and int(line.split()[1], 16) & 2 for line in open("/proc/self/status"))
+start(sys.argv[1])
+os.umask(0o027)
+type_dir = root / "circuit"
+
+def save(k=0, size=10):
+    return rv.save_simulation_result(**identity(k), result={"samples": list(range(size))}, wavelengths=[1.55],
+                                     execution_time_seconds=1.0)
+
+def path_of(saved):
+    return type_dir / f"{saved.component_name}_{saved.simulation_id}.json"
+
+def fails(call):
+    try:
+        call()
+        return None
+    except OSError as error:
+        return [type(error).__name__, error.errno, error.filename]
+
+first = save()
+path = path_of(first)
+before = path.read_bytes()
+names = lambda: sorted(os.listdir(type_dir))
+listed = names()
+report = {"saved": [oct(path.stat().st_mode & 0o777), listed == [path.name]]}
+blocked = path_of(save(1))
+blocked.unlink()
+(blocked / "inside").mkdir(parents=True)
+listed = names()
+report["a directory at the path"] = [fails(lambda: save(1)) == ["IsADirectoryError", 21, str(blocked)], names() == listed]
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8192, hard))
+report["beyond the file size limit"] = [fails(lambda: save(0, 100000)) == ["OSError", 27, str(path)],
+                                        path.read_bytes() == before, names() == listed]
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+if permissions_bind:
+    type_dir.chmod(0o555)
+    report["a read-only directory"] = [fails(lambda: save(0, 20)) == ["PermissionError", 13, str(path)],
+                                       path.read_bytes() == before, names() == listed]
+    type_dir.chmod(0o755)
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_every_way_of_writing_keeps_the_mode_and_the_errors_and_leaves_no_temporary(root, mode):
+    report = run_python(script(root, WRITING + WRITE_PATHS).replace("sys.argv[1]", repr(mode)))
+    if "unavailable" in report:
+        pytest.skip(report["unavailable"])
+    expected = {"saved": ["0o640", True], "a directory at the path": [True, True],
+                "beyond the file size limit": [True, True, True], "a read-only directory": [True, True, True]}
+    if "a read-only directory" not in report:  # root with CAP_DAC_OVERRIDE writes anyway
+        del expected["a read-only directory"]
+    assert report == expected
+
+
+NO_SPACE = """
+start(sys.argv[1], small_root=True)
+
+def save(size):
+    return rv.save_simulation_result(**identity(), result={"samples": list(range(size))}, wavelengths=[1.55],
+                                     execution_time_seconds=1.0)
+
+first = save(10)
+path = root / "circuit" / f"{first.component_name}_{first.simulation_id}.json"
+before = path.read_bytes()
+try:
+    save(200000)  # 1.6 MB into 256 KB
+    raised = None
+except OSError as error:
+    raised = [type(error).__name__, error.errno, error.filename == str(path)]
+print(json.dumps([raised, path.read_bytes() == before, os.listdir(path.parent) == [path.name]]))
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_full_file_system_raises_and_leaves_the_earlier_file_and_no_temporary(root, mode):
+    report = run_python(script(root, WRITING + NO_SPACE).replace("sys.argv[1]", repr(mode)))
+    if "unavailable" in report:
+        pytest.skip(report["unavailable"])
+    assert report == [["OSError", 28, True], True, True]  # ENOSPC
+
+
+STRESS = """
+import collections, logging, random, threading, time, traceback, warnings
+warnings.filterwarnings("ignore", category=DeprecationWarning)  # fork() while threads run
+seed, seconds, role = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+STABLE, CHURN = range(4), range(10, 14)  # saved and never deleted; saved and deleted
+
+def fields(k):
+    return dict(identity(k), simulation_type=text("stable" if k in STABLE else "churn"))
+
+stable_ids = sorted(rv._compute_simulation_id(**fields(k)) for k in STABLE)
+churn_ids = [rv._compute_simulation_id(**fields(k)) for k in CHURN]
+warned = []
+
+class Catch(logging.Handler):
+    def emit(self, record):
+        warned.append(record.getMessage())
+
+logging.getLogger("korvane").addHandler(Catch(logging.WARNING))
+
+def save(rng, k):
+    rv.save_simulation_result(**fields(k), result={"samples": [rng.random() for _ in range(rng.randrange(1, 20000))]},
+                              wavelengths=[1.55], execution_time_seconds=1.0)
+
+def write(rng):
+    save(rng, rng.choice([*STABLE, *CHURN]))
+
+def read(rng):
+    simulation_id = rng.choice(stable_ids)
+    assert rv.load_simulation_result(simulation_id).simulation_id == simulation_id
+    assert sorted(r.simulation_id for r in rv.list_simulation_results(simulation_type="stable")) == stable_ids
+    try:
+        rv.load_simulation_result(rng.choice(churn_ids))  # None, a record, or the file gone after its test
+    except FileNotFoundError:
+        pass
+
+def delete(rng):
+    try:  # a file may go between the existence test and the removal
+        rv.delete_simulation_result(rng.choice(churn_ids))
+        rv.clear_simulation_results(simulation_type="churn", component_name=f"comp{rng.choice(CHURN)}")
+    except FileNotFoundError:
+        pass
+
+errors, counts = [], collections.Counter()
+
+def worker(name, step, deadline):
+    rng = random.Random(f"{seed}-{name}")
+    while time.monotonic() < deadline:
+        try:
+            step(rng)
+            counts[name] += 1
+        except Exception as error:
+            errors.append(f"{name}: {error!r}"[:300])
+
+rng = random.Random(seed)
+for k in STABLE:
+    if rv.load_simulation_result(rv._compute_simulation_id(**fields(k))) is None:
+        save(rng, k)
+fds = len(os.listdir("/proc/self/fd"))
+deadline = time.monotonic() + seconds
+threads = [threading.Thread(target=worker, args=(f"{step.__name__} {i}", step, deadline))
+           for step in (write, read, delete) for i in range(2)]
+for thread in threads:
+    thread.start()
+child = None
+if role == "fork":
+    time.sleep(seconds / 3)
+    pid = os.fork()
+    if pid == 0:  # only this thread goes on in the child, and the store must serve it
+        try:
+            for _ in range(20):
+                for step in (write, read, delete):
+                    step(rng)
+            os._exit(0 if not [w for w in warned if "/stable/" in w] else 3)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+    give_up = time.monotonic() + 120
+    while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
+        time.sleep(0.01)
+    child = os.waitstatus_to_exitcode(waited[1]) if waited[0] else "hung"
+for thread in threads:
+    thread.join()
+# Churn files that vanish under a listing or a load are warned about; stable ones never.
+print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/churn/" not in w][:5], "counts": counts,
+                  "fds": [fds, len(os.listdir("/proc/self/fd"))], "child": child}))
+"""
+
+
+def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root):
+    root.mkdir()
+    processes = [spawn(script(root, STRESS), seed, 1.5, role) for seed, role in enumerate(["fork", "plain", "plain"])]
+    reports = [finish(process) for process in processes]
+    for report, role in zip(reports, ["fork", "plain", "plain"]):
+        assert (report["errors"], report["warnings"]) == ([], [])
+        assert report["fds"][0] == report["fds"][1]  # no descriptor left open
+        assert report["child"] == (0 if role == "fork" else None)
+        assert sorted(report["counts"]) == sorted(f"{step} {i}" for step in ("write", "read", "delete") for i in range(2))
+    assert assert_complete_result_files(root / "stable") == [] and len(os.listdir(root / "stable")) == 4
+    assert assert_complete_result_files(root / "churn") == []  # no temporary file left
