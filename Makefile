@@ -22,7 +22,7 @@ PY := $(VENV)/bin/python
 SEARCH_PATH := $(PATH)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-SOURCES := $(shell find core host tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
+SOURCES := $(shell find frame host core tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 # Root reads every file whatever its mode; without these capabilities the tests of
@@ -147,18 +147,18 @@ wheel-one: $(VENV)/.requirements
 	$$($(PY) -c 'import sys; print(sys._base_executable)') -m venv $(WHEEL_WORK)/venv
 	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check -c requirements.txt \
 		orjson pydantic kfactory klayout $(WHEEL_WORK)/repaired/*.whl
-	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/host/standin venv/bin/python -c \
+	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
 		'import korvane.core.runvault as r, korvane.core.cellbank as c; print("wheel modules:", r.__file__, c.__file__)'
-	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/host/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
+	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
 	@echo "== CPython $(VENV_VERSION): wheel $$(cd $(WHEEL_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(WHEEL_WORK)/demo.txt) lines)"
 
 # ---- running it ------------------------------------------------------------------------
 
 demo: install
-	PYTHONPATH=host/standin $(PY) examples/demo.py $(ARGS)
+	PYTHONPATH=standin $(PY) examples/demo.py $(ARGS)
 
 bench: install
-	PYTHONPATH=host/standin $(PY) bench/run.py
+	PYTHONPATH=standin $(PY) bench/run.py
 
 clean:
 	@echo "removing build/ (every build and wheel work tree), dist/, and the venvs: $$(ls -d .venv .venv-* 2>/dev/null | tr '\n' ' ')"

@@ -1,8 +1,8 @@
 // collections.defaultdict, bound in the module as `defaultdict`, and the sets it makes.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
 
 namespace host {
 

@@ -1,8 +1,8 @@
 // The host's component database (korvane.core.database, bound as `db`).
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
 
 namespace host {
 

@@ -1,9 +1,9 @@
 // The shared kfactory layout (hx.cellbank), the KLayout layout beneath it and its cells.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
-#include "core/frame/statements.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
+#include "frame/statements.hpp"
 
 namespace host {
 

@@ -1,8 +1,8 @@
 // The host's data models (pydantic models): a stored result and its hyperparameters.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 // orjson, the host environment's JSON writer and reader of result files.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
 #include "host/stdlib.hpp"
 
 namespace host {

@@ -1,8 +1,8 @@
 // Path operations on the cache files, and the move of shutil.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
 
 namespace host {
 

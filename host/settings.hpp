@@ -1,8 +1,8 @@
 // The host's settings: asked anew at every use, never kept.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
 
 namespace host {
 

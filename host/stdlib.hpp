@@ -1,8 +1,8 @@
 // The standard modules the results store binds at import: json, hashlib, datetime.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/namespace.hpp"
 
 namespace host {
 

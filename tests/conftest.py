@@ -1,6 +1,6 @@
 """Assembles the host environment for the suites.
 
-The host package and halvex are the stand-ins in host/standin; the native modules are
+The host package and halvex are the stand-ins in standin/; the native modules are
 those installed into the venv, or the build named by KORVANE_NATIVE_DIR (a tree holding
 korvane/core/*.so, e.g. the sanitizer build). KORVANE_PROBE_DIR names the directory of
 the test-only frame probe module. Subprocesses started by tests inherit the same path.
@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[1]
-STANDIN = REPO / "host" / "standin"
+STANDIN = REPO / "standin"
 
 _path = [str(STANDIN)]
 for variable in ("KORVANE_NATIVE_DIR", "KORVANE_PROBE_DIR"):

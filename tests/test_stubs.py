@@ -13,7 +13,7 @@ import pytest
 
 from korvane.core import cellbank, runvault
 
-STANDIN = Path(__file__).resolve().parents[1] / "host" / "standin"
+STANDIN = Path(__file__).resolve().parents[1] / "standin"
 MODULES = [pytest.param(runvault, id="runvault"), pytest.param(cellbank, id="cellbank")]
 
 

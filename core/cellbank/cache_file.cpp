@@ -2,8 +2,8 @@
 // layout from the one, saving it through the other.
 #include "core/cellbank/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "host/layout.hpp"
 #include "host/logger.hpp"
 #include "host/paths.hpp"

@@ -1,8 +1,8 @@
 // Clearing cells from the shared layout by factory name or, failing that, by cell name.
 #include "core/cellbank/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "host/layout.hpp"
 
 namespace cellbank {

@@ -2,8 +2,8 @@
 // database hears of the factories concerned before the layout is touched.
 #include "core/cellbank/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "host/database.hpp"
 #include "host/layout.hpp"
 

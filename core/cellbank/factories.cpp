@@ -1,8 +1,8 @@
 // Factory names of cells, the factory index of a layout, and duplicate cell names.
 #include "core/cellbank/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "host/collections.hpp"
 #include "host/layout.hpp"
 

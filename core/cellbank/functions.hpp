@@ -1,9 +1,9 @@
 // The functions of korvane.core.cellbank, and what their bodies share.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/function.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/function.hpp"
+#include "frame/namespace.hpp"
 
 namespace cellbank {
 

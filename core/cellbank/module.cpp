@@ -1,7 +1,7 @@
 // korvane.core.cellbank: the module frame of the layout cell cache.
 #include "core/cellbank/functions.hpp"
-#include "core/frame/call.hpp"
-#include "core/frame/module.hpp"
+#include "frame/call.hpp"
+#include "frame/module.hpp"
 
 namespace {
 

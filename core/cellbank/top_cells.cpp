@@ -1,8 +1,8 @@
 // Top cells, the unnamed ones among them, and the sweep that removes those pass by pass.
 #include "core/cellbank/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "host/layout.hpp"
 
 namespace cellbank {

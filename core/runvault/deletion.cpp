@@ -1,8 +1,8 @@
 // Deleting one result file by ID, clearing the results a listing returns.
 #include "core/runvault/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "core/runvault/filesystem.hpp"
 #include "host/logger.hpp"
 #include "host/models.hpp"

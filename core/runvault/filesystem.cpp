@@ -1,7 +1,7 @@
 #include "core/runvault/filesystem.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The store's disk access: native, errno-returning, safe to run without the GIL.
 #pragma once
 
-#include "core/frame/ref.hpp"
+#include "frame/ref.hpp"
 
 #include <dirent.h>
 

@@ -1,8 +1,8 @@
 // The functions of korvane.core.runvault, and what their bodies share.
 #pragma once
 
-#include "core/frame/call.hpp"
-#include "core/frame/function.hpp"
+#include "frame/call.hpp"
+#include "frame/function.hpp"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // Simulation identity and file location: the ID, the result file path, lookup by ID.
 #include "core/runvault/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "core/runvault/filesystem.hpp"
 #include "host/models.hpp"
 #include "host/settings.hpp"

@@ -1,8 +1,8 @@
 // Listing the stored results, filtered, newest first.
 #include "core/runvault/functions.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 #include "core/runvault/filesystem.hpp"
 #include "host/logger.hpp"
 #include "host/models.hpp"

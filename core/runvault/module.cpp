@@ -1,5 +1,5 @@
 // korvane.core.runvault: the module frame of the simulation results store.
-#include "core/frame/module.hpp"
+#include "frame/module.hpp"
 #include "core/runvault/functions.hpp"
 
 namespace {

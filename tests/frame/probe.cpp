@@ -1,7 +1,7 @@
 // _frameprobe: probe functions for testing the native frame directly, one per kind of
 // parameter and result the modules use. Built for the tests only, never installed.
-#include "core/frame/call.hpp"
-#include "core/frame/module.hpp"
+#include "frame/call.hpp"
+#include "frame/module.hpp"
 
 #include <new>
 #include <stdexcept>

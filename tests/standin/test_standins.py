@@ -13,7 +13,7 @@ from korvane.core import database as db
 from korvane.core.lazy import lazy_import
 from korvane.models import SimulationHyperparameters, StoredSimulationResult
 
-STANDIN = Path(__file__).resolve().parents[2] / "host" / "standin"
+STANDIN = Path(__file__).resolve().parents[2] / "standin"
 
 
 def run_python(code: str, *extra_path: Path) -> list:

@@ -1,8 +1,8 @@
-#include "core/frame/statements.hpp"
+#include "frame/statements.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
-#include "core/frame/namespace.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
+#include "frame/namespace.hpp"
 
 namespace frame {
 namespace {

@@ -1,6 +1,6 @@
-#include "core/frame/namespace.hpp"
+#include "frame/namespace.hpp"
 
-#include "core/frame/error.hpp"
+#include "frame/error.hpp"
 
 namespace frame {
 

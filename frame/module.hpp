@@ -1,7 +1,7 @@
 // Module creation: multi-phase initialisation, one module object per process.
 #pragma once
 
-#include "core/frame/function.hpp"
+#include "frame/function.hpp"
 
 #include <initializer_list>
 #include <span>

@@ -1,7 +1,7 @@
 // Identifiers and tuples of identifiers, interned once when a module is executed.
 #pragma once
 
-#include "core/frame/ref.hpp"
+#include "frame/ref.hpp"
 
 #include <initializer_list>
 #include <vector>

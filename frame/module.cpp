@@ -1,7 +1,7 @@
-#include "core/frame/module.hpp"
+#include "frame/module.hpp"
 
-#include "core/frame/call.hpp"
-#include "core/frame/error.hpp"
+#include "frame/call.hpp"
+#include "frame/error.hpp"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 // One native function type for every exposed function, driven by a declarative signature.
 #pragma once
 
-#include "core/frame/namespace.hpp"
+#include "frame/namespace.hpp"
 
 #include <array>
 #include <cstddef>

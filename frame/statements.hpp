@@ -2,7 +2,7 @@
 // their semantics and messages are those of the running version.
 #pragma once
 
-#include "core/frame/ref.hpp"
+#include "frame/ref.hpp"
 
 namespace frame {
 

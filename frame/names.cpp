@@ -1,6 +1,6 @@
-#include "core/frame/names.hpp"
+#include "frame/names.hpp"
 
-#include "core/frame/error.hpp"
+#include "frame/error.hpp"
 
 namespace frame {
 namespace {

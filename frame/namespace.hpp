@@ -1,7 +1,7 @@
 // The module namespace, looked up anew at every use.
 #pragma once
 
-#include "core/frame/names.hpp"
+#include "frame/names.hpp"
 
 namespace frame {
 

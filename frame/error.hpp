@@ -1,7 +1,7 @@
 // Python errors as C++ exceptions.
 #pragma once
 
-#include "core/frame/ref.hpp"
+#include "frame/ref.hpp"
 
 #include <initializer_list>
 

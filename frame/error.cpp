@@ -1,4 +1,4 @@
-#include "core/frame/error.hpp"
+#include "frame/error.hpp"
 
 #include <cerrno>
 #include <cstdarg>

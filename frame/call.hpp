@@ -1,8 +1,8 @@
 // Calling Python from body code: every helper returns an owning Ref or throws PythonError.
 #pragma once
 
-#include "core/frame/error.hpp"
-#include "core/frame/names.hpp"
+#include "frame/error.hpp"
+#include "frame/names.hpp"
 
 #include <array>
 #include <string_view>
