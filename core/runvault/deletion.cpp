@@ -1,9 +1,10 @@
 // Deleting one result file by ID, clearing the results a listing returns.
 #include "core/runvault/functions.hpp"
 
+#include "core/runvault/filesystem.hpp"
+#include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"
-#include "core/runvault/filesystem.hpp"
 #include "host/logger.hpp"
 #include "host/models.hpp"
 
@@ -27,11 +28,6 @@ frame::Name simulation_type_keyword{"simulation_type"};
 frame::Name pdk_name_keyword{"pdk_name"};
 frame::NameTuple clearing_filters{&component_name_keyword, &factory_name_keyword, &simulation_type_keyword,
                                   &pdk_name_keyword};
-
-// file_path.unlink(); the error is the OSError Path.unlink would raise.
-void remove_result_file(PyObject* file_path, const std::string& path) {
-    on_disk(file_path, [&] { return fs::remove_file(path); });
-}
 
 Ref delete_simulation_result_body(const Namespace& ns, const Args& args) {
     auto [simulation_id] = args.take<1>();

@@ -43,37 +43,4 @@ frame::Ref compute_id_by_keyword(const frame::Namespace& ns, PyObject* component
 // _find_simulation_file(simulation_id)
 frame::Ref locate_result_file(const frame::Namespace& ns, PyObject* simulation_id);
 
-// Raises the OSError of errno `error` with the text of `path` as its filename, as
-// Python's own file functions (open, os.unlink, os.listdir) report a path they were given.
-[[noreturn]] void raise_path_error(int error, PyObject* path);
-
-// Runs `call` (a file-system call returning 0 or errno) without the GIL; its error is
-// raised as the OSError of `path`.
-template <class Call>
-void on_disk(PyObject* path, Call&& call) {
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = call();
-    }
-    if (error != 0) raise_path_error(error, path);
-}
-
-// Whether anything is at `path` now (the disk is asked without the GIL); never raises.
-bool path_exists(const std::string& path);
-
-// Creates a type directory with every missing parent; an existing directory is fine.
-void make_type_dir(const std::string& path);
-
-// The first file of any type directory of the root whose name ends in "_<id>.json".
-struct FileMatch {
-    bool found = false;
-    std::string type_dir;  // the names as the listings gave them
-    std::string file;
-};
-FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyObject* root);
-
-// root / type_dir / file, in the host's path type.
-frame::Ref result_path(PyObject* root, const std::string& type_dir, const std::string& file);
-
 }  // namespace runvault

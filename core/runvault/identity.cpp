@@ -1,9 +1,10 @@
 // Simulation identity and file location: the ID, the result file path, lookup by ID.
 #include "core/runvault/functions.hpp"
 
+#include "core/runvault/filesystem.hpp"
+#include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"
-#include "core/runvault/filesystem.hpp"
 #include "host/models.hpp"
 #include "host/settings.hpp"
 #include "host/stdlib.hpp"
@@ -61,44 +62,6 @@ Ref compute_simulation_id_body(const Namespace& ns, const Args& args) {
     }
     return hex_prefix(digest.get());
 }
-
-// What a lookup by ID compares: whether a name, decoded as Python decodes file names,
-// ends in "_<id>.json" character for character. The scan without the GIL keeps only the
-// names whose bytes end in the text's trailing ASCII characters (every file-system
-// encoding writes these as themselves and decodes them from nothing else); each of those
-// is then decoded and compared. In UTF-8 a name kept for an all-ASCII text, as an ID is,
-// always reads as ending in it; the comparison decides for an ID with other characters,
-// and in encodings such as Big5, GBK or Shift JIS, which can take the "_" into a
-// character of their own.
-class IdSuffix {
-public:
-    explicit IdSuffix(PyObject* simulation_id)
-        : text_(frame::check(PyUnicode_FromFormat("_%U.json", simulation_id))) {
-        // No name decodes to a text the file system cannot spell (a surrogate outside
-        // the escapes of undecodable bytes); the root is still listed.
-        std::string encoded;
-        spellable_ = fs::encode_name(text_.get(), encoded);
-        Py_ssize_t start = PyUnicode_GetLength(text_.get());
-        while (start > 0 && PyUnicode_ReadChar(text_.get(), start - 1) < 128) --start;
-        for (Py_ssize_t i = start; i < PyUnicode_GetLength(text_.get()); ++i) {
-            ascii_tail_.push_back(static_cast<char>(PyUnicode_ReadChar(text_.get(), i)));
-        }
-    }
-
-    bool spellable() const { return spellable_; }
-    const std::string& ascii_tail() const { return ascii_tail_; }
-
-    // Whether the name from a listing, decoded, ends in the text.
-    bool matches(const std::string& name) const {
-        Ref decoded = fs::decode_name(name);
-        return frame::check_status(PyUnicode_Tailmatch(decoded.get(), text_.get(), 0, PY_SSIZE_T_MAX, 1)) == 1;
-    }
-
-private:
-    Ref text_;
-    bool spellable_ = false;
-    std::string ascii_tail_;
-};
 
 bool has_separator(PyObject* name) { return PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) >= 0; }
 
@@ -177,55 +140,6 @@ Ref compute_id_by_keyword(const Namespace& ns, PyObject* component_name, PyObjec
 Ref locate_result_file(const Namespace& ns, PyObject* simulation_id) {
     Ref find = ns.lookup(names::find_simulation_file);
     return frame::call(find.get(), simulation_id);
-}
-
-void raise_path_error(int error, PyObject* path) {
-    Ref filename = frame::str(path);
-    frame::raise_os_error(error, filename.get());
-}
-
-bool path_exists(const std::string& path) {
-    frame::WithoutGil unlocked;
-    return fs::exists(path);
-}
-
-void make_type_dir(const std::string& path) {
-    std::string failed;
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = fs::make_dirs(path, failed);
-    }
-    if (error != 0) {
-        Ref filename = fs::decode_name(failed);
-        frame::raise_os_error(error, filename.get());
-    }
-}
-
-FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyObject* root) {
-    const IdSuffix suffix(simulation_id);
-    fs::SuffixScan scan(root_path, suffix.ascii_tail());
-    int root_error = 0;
-    bool candidate = false;
-    {
-        frame::WithoutGil unlocked;
-        if (!fs::exists(root_path)) return {};
-        root_error = scan.list_root();
-        candidate = root_error == 0 && suffix.spellable() && scan.next();
-    }
-    if (root_error != 0) raise_path_error(root_error, root);
-    while (candidate) {
-        if (suffix.matches(scan.name())) return FileMatch{true, scan.type_dir(), scan.name()};
-        frame::WithoutGil unlocked;
-        candidate = scan.next();
-    }
-    return {};
-}
-
-Ref result_path(PyObject* root, const std::string& type_dir, const std::string& file) {
-    Ref type_name = fs::decode_name(type_dir);
-    Ref file_name = fs::decode_name(file);
-    return frame::join(root, type_name.get(), file_name.get());
 }
 
 const frame::Signature compute_simulation_id{

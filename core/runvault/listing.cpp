@@ -1,9 +1,10 @@
 // Listing the stored results, filtered, newest first.
 #include "core/runvault/functions.hpp"
 
+#include "core/runvault/filesystem.hpp"
+#include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"
-#include "core/runvault/filesystem.hpp"
 #include "host/logger.hpp"
 #include "host/models.hpp"
 #include "host/orjson.hpp"

@@ -1,6 +1,6 @@
 // korvane.core.runvault: the module frame of the simulation results store.
-#include "frame/module.hpp"
 #include "core/runvault/functions.hpp"
+#include "frame/module.hpp"
 
 namespace {
 

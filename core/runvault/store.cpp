@@ -1,9 +1,10 @@
 // Saving a result file, loading it by ID, finding it by identity.
 #include "core/runvault/functions.hpp"
 
+#include "core/runvault/filesystem.hpp"
+#include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"
-#include "core/runvault/filesystem.hpp"
 #include "host/logger.hpp"
 #include "host/models.hpp"
 #include "host/orjson.hpp"
@@ -26,34 +27,6 @@ using frame::Param;
 using frame::Ref;
 
 namespace {
-
-// The bytes of a bytes-like object, held for as long as the view lives.
-class BytesView {
-public:
-    explicit BytesView(PyObject* data) { frame::check_status(PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE)); }
-    ~BytesView() { PyBuffer_Release(&view_); }
-    BytesView(const BytesView&) = delete;
-    BytesView& operator=(const BytesView&) = delete;
-    std::string_view bytes() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
-
-private:
-    Py_buffer view_{};
-};
-
-// Replaces the file at `file_path` with `content`: readers see the old bytes or the new
-// ones, never a part.
-void write_result_file(PyObject* file_path, PyObject* content) {
-    BytesView data(content);
-    const std::string path = fs::encode_path(file_path);
-    on_disk(file_path, [&] { return fs::write_atomically(path, data.bytes()); });
-}
-
-// file_path.read_bytes()
-Ref read_result_file(PyObject* file_path, const std::string& path) {
-    Ref content;
-    if (const int error = fs::read_file(path, content)) raise_path_error(error, file_path);
-    return content;
-}
 
 Ref save_simulation_result_body(const Namespace& ns, const Args& args) {
     auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type,
