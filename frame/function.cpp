@@ -189,7 +189,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         for (size_t j = 0; j < params.size(); ++j) convert(params[j], values[j], owners[j]);
         for (size_t j = 0; j < params.size(); ++j) check_exact_type(params[j], values[j]);
 
-        Ref result = f->sig->body(Namespace(f->globals, f->builtins), Args(values.data(), params.size()));
+        Ref result = f->sig->body(Namespace(f->globals, f->builtins), values.data());
         if (!result) raise(PyExc_SystemError, "native function returned no result");
         check_result(f->sig->result, result.get());
         return result.release();
@@ -410,8 +410,6 @@ Ref format_signature(const Signature& sig, PyObject* const* defaults) {
 }
 
 }  // namespace
-
-void Args::wrong_count() { raise(PyExc_SystemError, "a native function body takes more or fewer parameters than it declares"); }
 
 void ready_function_type(PyObject* module) {
     if (function_type != nullptr) return;

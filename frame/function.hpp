@@ -46,28 +46,48 @@ enum class ResultCheck { Any, ListOrNone, StrOrNone };
 
 inline constexpr size_t kMaxParams = 16;
 
-// The bound arguments, in parameter order, as the body sees them (borrowed).
+// The bound arguments of a function with N parameters, in parameter order, as its body
+// sees them (borrowed): `auto [a, b] = args.values();` names them.
+template <size_t N>
 class Args {
 public:
-    Args(PyObject* const* values, size_t count) noexcept : values_(values), count_(count) {}
+    explicit Args(PyObject* const* values) noexcept : values_(values) {}
 
-    // `auto [a, b] = args.take<2>();` names the parameters in the body; N must be the
-    // function's parameter count.
-    template <size_t N>
-    std::array<PyObject*, N> take() const {
-        if (N != count_) wrong_count();
+    std::array<PyObject*, N> values() const {
         std::array<PyObject*, N> out{};
         for (size_t i = 0; i < N; ++i) out[i] = values_[i];
         return out;
     }
 
 private:
-    [[noreturn]] static void wrong_count();
     PyObject* const* values_;
-    size_t count_;
 };
 
-using Body = Ref (*)(const Namespace& ns, const Args& args);
+// What the frame calls: a body with the bound arguments in parameter order.
+using Body = Ref (*)(const Namespace& ns, PyObject* const* values);
+
+template <const auto& Params, Ref (*Function)(const Namespace&, const Args<std::size(Params)>&)>
+Ref call_body(const Namespace& ns, PyObject* const* values) {
+    return Function(ns, Args<std::size(Params)>(values));
+}
+
+// The body of a function whose parameter table is `Params`: `Function` must take the Args
+// of as many parameters as the table has, and names as many in `args.values()`, or the
+// module does not compile.
+template <const auto& Params, Ref (*Function)(const Namespace&, const Args<std::size(Params)>&)>
+inline constexpr Body body = call_body<Params, Function>;
+
+// The parameter table of a function without parameters.
+inline constexpr std::array<Param, 0> no_params{};
+
+// The parameters of `first` followed by those of `second`, as one table.
+template <size_t A, size_t B>
+constexpr std::array<Param, A + B> joined(const Param (&first)[A], const Param (&second)[B]) {
+    std::array<Param, A + B> out{};
+    for (size_t i = 0; i < A; ++i) out[i] = first[i];
+    for (size_t i = 0; i < B; ++i) out[A + i] = second[i];
+    return out;
+}
 
 struct Signature {
     const char* name;

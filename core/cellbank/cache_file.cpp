@@ -21,12 +21,12 @@ frame::Name cache_file_name{"cellbank.oas"};
 // Written under a ".gds" name, so the layout library writes GDSII, then moved.
 frame::Name temp_cache_file_name{"cellbank.temp.gds"};
 
-Ref cellbank_path_body(const Namespace& ns, const Args&) {
+Ref cellbank_path_body(const Namespace& ns, const Args<0>&) {
     Ref build_dir = host::build_dir(ns);
     return frame::join(build_dir.get(), cache_file_name.get());
 }
 
-Ref temp_cellbank_path_body(const Namespace& ns, const Args&) {
+Ref temp_cellbank_path_body(const Namespace& ns, const Args<0>&) {
     Ref build_dir = host::build_dir(ns);
     return frame::join(build_dir.get(), temp_cache_file_name.get());
 }
@@ -50,7 +50,7 @@ void restore_layers(const Namespace& ns, PyObject* layer_idxs, PyObject* layer_i
     }
 }
 
-Ref load_cellbank_body(const Namespace& ns, const Args&) {
+Ref load_cellbank_body(const Namespace& ns, const Args<0>&) {
     Ref cellbank_path = call_module_function(ns, names::cellbank_path);
     if (host::path_exists(cellbank_path.get())) {
         host::log(ns).info(loading_message.get());
@@ -86,7 +86,7 @@ void write_and_move(const Namespace& ns, PyObject* temp_cellbank_path, PyObject*
         [&] { host::remove_file(temp_cellbank_path); });
 }
 
-Ref save_cellbank_body(const Namespace& ns, const Args&) {
+Ref save_cellbank_body(const Namespace& ns, const Args<0>&) {
     Ref layout = host::shared_layout(ns);
     call_module_function(ns, names::remove_duplicate_cell_names, layout.get());
     Ref cache_path = call_module_function(ns, names::cellbank_path);
@@ -106,32 +106,32 @@ Ref save_cellbank_body(const Namespace& ns, const Args&) {
 
 const frame::Signature load_cellbank{
     .name = "load_cellbank",
-    .params = {},
+    .params = frame::no_params,
     .returns = "kf.KCLayout",
     .doc = "Load CELLBANK file.",
-    .body = load_cellbank_body,
+    .body = frame::body<frame::no_params, load_cellbank_body>,
 };
 
 const frame::Signature save_cellbank{
     .name = "save_cellbank",
-    .params = {},
+    .params = frame::no_params,
     .returns = "kf.KCLayout",
     .doc = "Save CELLBANK file.",
-    .body = save_cellbank_body,
+    .body = frame::body<frame::no_params, save_cellbank_body>,
 };
 
 const frame::Signature cellbank_path{
     .name = "_cellbank_path",
-    .params = {},
+    .params = frame::no_params,
     .returns = "Path",
-    .body = cellbank_path_body,
+    .body = frame::body<frame::no_params, cellbank_path_body>,
 };
 
 const frame::Signature temp_cellbank_path{
     .name = "_temp_cellbank_path",
-    .params = {},
+    .params = frame::no_params,
     .returns = "Path",
-    .body = temp_cellbank_path_body,
+    .body = frame::body<frame::no_params, temp_cellbank_path_body>,
 };
 
 }  // namespace cellbank

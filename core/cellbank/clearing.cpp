@@ -45,8 +45,8 @@ void extend(PyObject* deleted, PyObject* more) {
     frame::call_method(deleted, extend_method, more);
 }
 
-Ref clear_cells_from_cache_body(const Namespace& ns, const Args& args) {
-    auto [factory_names, remove_unnamed] = args.take<2>();
+Ref clear_cells_from_cache_body(const Namespace& ns, const Args<2>& args) {
+    auto [factory_names, remove_unnamed] = args.values();
     Ref layout = host::shared_layout(ns);
     Ref fact2cells = call_module_function(ns, names::factory_name_to_cell_idxs, layout.get());
     layout = host::shared_layout(ns);
@@ -87,7 +87,7 @@ const frame::Signature clear_cells_from_cache{
     .returns = "list[int]",
     .doc = "Clear cells from cache by factory names.",
     .result = frame::ResultCheck::ListOrNone,
-    .body = clear_cells_from_cache_body,
+    .body = frame::body<clear_cells_from_cache_params, clear_cells_from_cache_body>,
 };
 
 }  // namespace cellbank

@@ -32,8 +32,8 @@ Ref sorted_list(PyObject* iterable) {
     return list;
 }
 
-Ref all_cell_idxs_to_delete_body(const Namespace&, const Args& args) {
-    auto [cellbank, cell_idxs] = args.take<2>();
+Ref all_cell_idxs_to_delete_body(const Namespace&, const Args<2>& args) {
+    auto [cellbank, cell_idxs] = args.values();
     Ref to_delete = frame::check(PySet_New(nullptr));
     Ref distinct = frame::check(PySet_New(cell_idxs));
     Ref ascending = sorted_list(distinct.get());
@@ -77,8 +77,8 @@ void mark_factories_unknown(const Namespace& ns, PyObject* all_cell_idxs) {
     host::remove_components_by_factories(ns, names.get());
 }
 
-Ref delete_cells_body(const Namespace& ns, const Args& args) {
-    auto [cellbank, cell_idxs] = args.take<2>();
+Ref delete_cells_body(const Namespace& ns, const Args<2>& args) {
+    auto [cellbank, cell_idxs] = args.values();
     Ref all_cell_idxs = call_module_function(ns, names::all_cell_idxs_to_delete, cellbank, cell_idxs);
     mark_factories_unknown(ns, all_cell_idxs.get());
 
@@ -103,8 +103,8 @@ Ref delete_cells_body(const Namespace& ns, const Args& args) {
     return valid_idxs;
 }
 
-Ref delete_cell_body(const Namespace& ns, const Args& args) {
-    auto [cellbank, cell_idx] = args.take<2>();
+Ref delete_cell_body(const Namespace& ns, const Args<2>& args) {
+    auto [cellbank, cell_idx] = args.values();
     Ref cell_idxs = frame::check(PyList_New(1));
     PyList_SET_ITEM(cell_idxs.get(), 0, Ref::borrow(cell_idx).release());
     return call_module_function(ns, names::delete_cells, cellbank, cell_idxs.get());
@@ -126,14 +126,14 @@ const frame::Signature all_cell_idxs_to_delete{
     .name = "_all_cell_idxs_to_delete",
     .params = cell_idxs_params,
     .returns = "list[int]",
-    .body = all_cell_idxs_to_delete_body,
+    .body = frame::body<cell_idxs_params, all_cell_idxs_to_delete_body>,
 };
 
 const frame::Signature delete_cells{
     .name = "_delete_cells",
     .params = cell_idxs_params,
     .returns = "list[int]",
-    .body = delete_cells_body,
+    .body = frame::body<cell_idxs_params, delete_cells_body>,
 };
 
 const frame::Signature delete_cell{
@@ -141,7 +141,7 @@ const frame::Signature delete_cell{
     .params = cell_idx_params,
     .returns = "list[int]",
     .result = frame::ResultCheck::ListOrNone,
-    .body = delete_cell_body,
+    .body = frame::body<cell_idx_params, delete_cell_body>,
 };
 
 }  // namespace cellbank

@@ -16,16 +16,16 @@ using frame::Ref;
 
 namespace {
 
-Ref maybe_get_factory_name_body(const Namespace&, const Args& args) {
-    auto [kcell] = args.take<1>();
+Ref maybe_get_factory_name_body(const Namespace&, const Args<1>& args) {
+    auto [kcell] = args.values();
     // A cell that no factory registered has no factory name; the frame checks that a name
     // read is a str or None.
     Ref factory_name = host::factory_name(kcell, {PyExc_AttributeError, PyExc_ValueError});
     return factory_name ? std::move(factory_name) : frame::none();
 }
 
-Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args& args) {
-    auto [cellbank] = args.take<1>();
+Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args<1>& args) {
+    auto [cellbank] = args.values();
     Ref index = frame::check(PyDict_New());
     Ref kcells = host::kcells(cellbank);
     // dict(kcells): a copy taken once, so the walk does not see the layout change.
@@ -50,8 +50,8 @@ Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args& args) {
 
 frame::Name max_builtin{"max"};
 
-Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args& args) {
-    auto [cellbank] = args.take<1>();
+Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args<1>& args) {
+    auto [cellbank] = args.values();
     Ref name_to_idxs = host::defaultdict_of_sets(ns);
     Ref tkcells = host::tkcells(cellbank);
     host::for_each_record(tkcells.get(), [&](PyObject* idx, PyObject* record) {
@@ -87,14 +87,14 @@ const frame::Signature maybe_get_factory_name{
     .params = maybe_get_factory_name_params,
     .returns = "str | None",
     .result = frame::ResultCheck::StrOrNone,
-    .body = maybe_get_factory_name_body,
+    .body = frame::body<maybe_get_factory_name_params, maybe_get_factory_name_body>,
 };
 
 const frame::Signature factory_name_to_cell_idxs{
     .name = "_factory_name_to_cell_idxs",
     .params = cellbank_only_params,
     .returns = "dict[str, list[int]]",
-    .body = factory_name_to_cell_idxs_body,
+    .body = frame::body<cellbank_only_params, factory_name_to_cell_idxs_body>,
 };
 
 const frame::Signature remove_duplicate_cell_names{
@@ -103,7 +103,7 @@ const frame::Signature remove_duplicate_cell_names{
     .returns = "list[int]",
     .doc = "Remove duplicate cell names in CELLBANK.",
     .result = frame::ResultCheck::ListOrNone,
-    .body = remove_duplicate_cell_names_body,
+    .body = frame::body<cellbank_only_params, remove_duplicate_cell_names_body>,
 };
 
 }  // namespace cellbank

@@ -16,8 +16,8 @@ namespace {
 frame::Name lower{"lower"};
 frame::Name unnamed{"unnamed"};
 
-Ref get_top_cell_idxs_body(const Namespace&, const Args& args) {
-    auto [cellbank] = args.take<1>();
+Ref get_top_cell_idxs_body(const Namespace&, const Args<1>& args) {
+    auto [cellbank] = args.values();
     Ref idxs = frame::new_list();
     Ref cells = host::top_cells(cellbank);
     Ref iterator = frame::iterate(cells.get());
@@ -35,8 +35,8 @@ bool is_unnamed(PyObject* record) {
     return frame::check_status(PySequence_Contains(lowered.get(), unnamed.get())) == 1;
 }
 
-Ref get_unnamed_top_cell_idxs_body(const Namespace& ns, const Args& args) {
-    auto [cellbank] = args.take<1>();
+Ref get_unnamed_top_cell_idxs_body(const Namespace& ns, const Args<1>& args) {
+    auto [cellbank] = args.values();
     Ref unnamed_idxs = frame::new_list();
     Ref top_idxs = call_module_function(ns, names::get_top_cell_idxs, cellbank);
     Ref iterator = frame::iterate(top_idxs.get());
@@ -52,8 +52,8 @@ Ref get_unnamed_top_cell_idxs_body(const Namespace& ns, const Args& args) {
 // deleted.extend(idxs)
 void extend(PyObject* deleted, PyObject* idxs) { frame::check(PySequence_InPlaceConcat(deleted, idxs)); }
 
-Ref delete_unnamed_top_cells_body(const Namespace& ns, const Args& args) {
-    auto [cellbank] = args.take<1>();
+Ref delete_unnamed_top_cells_body(const Namespace& ns, const Args<1>& args) {
+    auto [cellbank] = args.values();
     Ref deleted = frame::new_list();
     Ref idxs = call_module_function(ns, names::get_unnamed_top_cell_idxs, cellbank);
     // Each pass looks at the layout as the previous one left it, so a cell whose last
@@ -73,21 +73,21 @@ const frame::Signature get_top_cell_idxs{
     .params = cellbank_only_params,
     .returns = "list[int]",
     .doc = "Return the top KCells.",
-    .body = get_top_cell_idxs_body,
+    .body = frame::body<cellbank_only_params, get_top_cell_idxs_body>,
 };
 
 const frame::Signature get_unnamed_top_cell_idxs{
     .name = "_get_unnamed_top_cell_idxs",
     .params = cellbank_only_params,
     .returns = "list[int]",
-    .body = get_unnamed_top_cell_idxs_body,
+    .body = frame::body<cellbank_only_params, get_unnamed_top_cell_idxs_body>,
 };
 
 const frame::Signature delete_unnamed_top_cells{
     .name = "_delete_unnamed_top_cells",
     .params = cellbank_only_params,
     .returns = "list[int]",
-    .body = delete_unnamed_top_cells_body,
+    .body = frame::body<cellbank_only_params, delete_unnamed_top_cells_body>,
 };
 
 }  // namespace cellbank

@@ -29,8 +29,8 @@ frame::Name pdk_name_keyword{"pdk_name"};
 frame::NameTuple clearing_filters{&component_name_keyword, &factory_name_keyword, &simulation_type_keyword,
                                   &pdk_name_keyword};
 
-Ref delete_simulation_result_body(const Namespace& ns, const Args& args) {
-    auto [simulation_id] = args.take<1>();
+Ref delete_simulation_result_body(const Namespace& ns, const Args<1>& args) {
+    auto [simulation_id] = args.values();
     Ref file_path = locate_result_file(ns, simulation_id);
     if (file_path.get() == Py_None) return frame::boolean(false);
 
@@ -44,8 +44,8 @@ Ref delete_simulation_result_body(const Namespace& ns, const Args& args) {
     return frame::boolean(false);
 }
 
-Ref clear_simulation_results_body(const Namespace& ns, const Args& args) {
-    auto [component_name, factory_name, simulation_type, pdk_name] = args.take<4>();
+Ref clear_simulation_results_body(const Namespace& ns, const Args<4>& args) {
+    auto [component_name, factory_name, simulation_type, pdk_name] = args.values();
     Ref list = ns.lookup(names::list_simulation_results);
     Ref results = frame::call_kw(list.get(), std::array{component_name, factory_name, simulation_type, pdk_name},
                                  clearing_filters);
@@ -89,7 +89,7 @@ const frame::Signature delete_simulation_result{
            "\n"
            "Returns True if a file was removed, False otherwise.",
     .doc_starts_with_signature = true,
-    .body = delete_simulation_result_body,
+    .body = frame::body<delete_simulation_result_params, delete_simulation_result_body>,
 };
 
 const frame::Signature clear_simulation_results{
@@ -103,7 +103,7 @@ const frame::Signature clear_simulation_results{
            "\n"
            "Returns the number of files removed.",
     .doc_starts_with_signature = true,
-    .body = clear_simulation_results_body,
+    .body = frame::body<clear_simulation_results_params, clear_simulation_results_body>,
 };
 
 }  // namespace runvault

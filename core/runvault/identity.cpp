@@ -42,9 +42,9 @@ Ref hex_prefix(PyObject* digest) {
     return frame::check(PyUnicode_FromStringAndSize(out, sizeof out));
 }
 
-Ref compute_simulation_id_body(const Namespace& ns, const Args& args) {
+Ref compute_simulation_id_body(const Namespace& ns, const Args<6>& args) {
     auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type] =
-        args.take<6>();
+        args.values();
     Ref hyperparameters_dump = host::model_dump(hyperparameters);
     Ref identity = frame::check(PyDict_New());
     const std::pair<const frame::Name*, PyObject*> entries[] = {
@@ -73,8 +73,8 @@ void refuse_paths_outside(PyObject* simulation_type, PyObject* component_name) {
     }
 }
 
-Ref get_simulation_file_path_body(const Namespace& ns, const Args& args) {
-    auto [simulation_type, component_name, simulation_id] = args.take<3>();
+Ref get_simulation_file_path_body(const Namespace& ns, const Args<3>& args) {
+    auto [simulation_type, component_name, simulation_id] = args.values();
     Ref root = host::simulations_dir(ns);
     refuse_paths_outside(simulation_type, component_name);
     // The directory's text comes from the root's, which the path object already holds.
@@ -83,8 +83,8 @@ Ref get_simulation_file_path_body(const Namespace& ns, const Args& args) {
     return frame::join(root.get(), simulation_type, file_name.get());
 }
 
-Ref find_simulation_file_body(const Namespace& ns, const Args& args) {
-    auto [simulation_id] = args.take<1>();
+Ref find_simulation_file_body(const Namespace& ns, const Args<1>& args) {
+    auto [simulation_id] = args.values();
     Ref root = host::simulations_dir(ns);
     const std::string root_path = fs::encode_path(root.get());
     const FileMatch match = find_by_id(root_path, simulation_id, root.get());
@@ -155,7 +155,7 @@ const frame::Signature compute_simulation_id{
            "\n"
            "Returns the ID as a 16-character lowercase hexadecimal str.",
     .doc_starts_with_signature = true,
-    .body = compute_simulation_id_body,
+    .body = frame::body<compute_simulation_id_params, compute_simulation_id_body>,
 };
 
 const frame::Signature get_simulation_file_path{
@@ -171,7 +171,7 @@ const frame::Signature get_simulation_file_path{
            "\n"
            "Returns the path of the result file.",
     .doc_starts_with_signature = true,
-    .body = get_simulation_file_path_body,
+    .body = frame::body<get_simulation_file_path_params, get_simulation_file_path_body>,
 };
 
 const frame::Signature find_simulation_file{
@@ -185,7 +185,7 @@ const frame::Signature find_simulation_file{
            "\n"
            "Returns the path of the first match, or None.",
     .doc_starts_with_signature = true,
-    .body = find_simulation_file_body,
+    .body = frame::body<find_simulation_file_params, find_simulation_file_body>,
 };
 
 }  // namespace runvault

@@ -155,8 +155,8 @@ Ref newest_first(PyObject* results) {
     return sorted;
 }
 
-Ref list_simulation_results_body(const Namespace& ns, const Args& args) {
-    auto [component_name, factory_name, simulation_type, pdk_name, status] = args.take<5>();
+Ref list_simulation_results_body(const Namespace& ns, const Args<5>& args) {
+    auto [component_name, factory_name, simulation_type, pdk_name, status] = args.values();
     if (simulation_type != Py_None) refuse_type_outside(simulation_type);
     Ref simulations_dir = host::simulations_dir(ns);
     const std::string root_path = fs::encode_path(simulations_dir.get());
@@ -181,8 +181,8 @@ Ref list_simulation_results_body(const Namespace& ns, const Args& args) {
     return newest_first(results.get());
 }
 
-Ref matches_filters_body(const Namespace&, const Args& args) {
-    auto [result, component_name, factory_name, pdk_name, status] = args.take<5>();
+Ref matches_filters_body(const Namespace&, const Args<5>& args) {
+    auto [result, component_name, factory_name, pdk_name, status] = args.values();
     PyObject* const filters[] = {component_name, factory_name, pdk_name, status};
     for (size_t i = 0; i < std::size(filters); ++i) {
         if (filters[i] == Py_None) continue;
@@ -224,7 +224,7 @@ const frame::Signature matches_filters{
            "\n"
            "Returns True when no given filter differs.",
     .doc_starts_with_signature = true,
-    .body = matches_filters_body,
+    .body = frame::body<matches_filters_params, matches_filters_body>,
 };
 
 const frame::Signature list_simulation_results{
@@ -239,7 +239,7 @@ const frame::Signature list_simulation_results{
            "\n"
            "Returns the matching StoredSimulationResult records, newest first.",
     .doc_starts_with_signature = true,
-    .body = list_simulation_results_body,
+    .body = frame::body<list_simulation_results_params, list_simulation_results_body>,
 };
 
 }  // namespace runvault

@@ -12,7 +12,6 @@
 #include "host/stdlib.hpp"
 #include "host/version.hpp"
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,9 +27,9 @@ using frame::Ref;
 
 namespace {
 
-Ref save_simulation_result_body(const Namespace& ns, const Args& args) {
+Ref save_simulation_result_body(const Namespace& ns, const Args<12>& args) {
     auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type,
-          result, wavelengths, execution_time_seconds, status, error_message, pdk_version] = args.take<12>();
+          result, wavelengths, execution_time_seconds, status, error_message, pdk_version] = args.values();
     Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
                                               hyperparameters, simulation_type);
     Ref get_file_path = ns.lookup(names::get_simulation_file_path);
@@ -69,8 +68,8 @@ Ref save_simulation_result_body(const Namespace& ns, const Args& args) {
     return record;
 }
 
-Ref load_simulation_result_body(const Namespace& ns, const Args& args) {
-    auto [simulation_id] = args.take<1>();
+Ref load_simulation_result_body(const Namespace& ns, const Args<1>& args) {
+    auto [simulation_id] = args.values();
     Ref file_path = locate_result_file(ns, simulation_id);
     if (file_path.get() == Py_None) return frame::none();
 
@@ -87,22 +86,27 @@ Ref load_simulation_result_body(const Namespace& ns, const Args& args) {
     return host::validate_stored_result(ns, data.get());
 }
 
-Ref find_simulation_result_body(const Namespace& ns, const Args& args) {
+Ref find_simulation_result_body(const Namespace& ns, const Args<6>& args) {
     auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type] =
-        args.take<6>();
+        args.values();
     Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
                                               hyperparameters, simulation_type);
     Ref load = ns.lookup(names::load_simulation_result);
     return frame::call(load.get(), simulation_id.get());
 }
 
-constexpr Param save_simulation_result_params[] = {
+// The six identity fields, keyword-only: all of a find's parameters, and the first of a save's.
+constexpr Param identity_keyword_params[] = {
     {"component_name", Kind::KeywordOnly, "str", Check::Str},
     {"factory_name", Kind::KeywordOnly, "str", Check::Str},
     {"component_settings", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
     {"model_parameters", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
     {"hyperparameters", Kind::KeywordOnly, "SimulationHyperparameters"},
     {"simulation_type", Kind::KeywordOnly, "SimulationType"},
+};
+
+// What a save records besides the identity.
+constexpr Param outcome_params[] = {
     {"result", Kind::KeywordOnly, "SerializedSimulationResult"},
     {"wavelengths", Kind::KeywordOnly, "list[float]", Check::List},
     {"execution_time_seconds", Kind::KeywordOnly, "float", Check::Float},
@@ -111,12 +115,12 @@ constexpr Param save_simulation_result_params[] = {
     {"pdk_version", Kind::KeywordOnly, "str", Check::Str, Default::str("")},
 };
 
+constexpr auto save_simulation_result_params = frame::joined(identity_keyword_params, outcome_params);
+
 constexpr Param load_simulation_result_params[] = {
     {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
 };
 
-// The six identity fields, which come first in a save too.
-constexpr std::span<const Param> find_simulation_result_params{save_simulation_result_params, 6};
 
 }  // namespace
 
@@ -135,7 +139,7 @@ const frame::Signature save_simulation_result{
            "\n"
            "Returns the StoredSimulationResult that was written.",
     .doc_starts_with_signature = true,
-    .body = save_simulation_result_body,
+    .body = frame::body<save_simulation_result_params, save_simulation_result_body>,
 };
 
 const frame::Signature load_simulation_result{
@@ -150,12 +154,12 @@ const frame::Signature load_simulation_result{
            "\n"
            "Returns the StoredSimulationResult, or None when no file carries the ID.",
     .doc_starts_with_signature = true,
-    .body = load_simulation_result_body,
+    .body = frame::body<load_simulation_result_params, load_simulation_result_body>,
 };
 
 const frame::Signature find_simulation_result{
     .name = "find_simulation_result",
-    .params = find_simulation_result_params,
+    .params = identity_keyword_params,
     .returns = "StoredSimulationResult | None",
     .doc = "Find a cached simulation result by its identity fields.\n"
            "\n"
@@ -164,7 +168,7 @@ const frame::Signature find_simulation_result{
            "\n"
            "Returns the StoredSimulationResult, or None when none was stored.",
     .doc_starts_with_signature = true,
-    .body = find_simulation_result_body,
+    .body = frame::body<identity_keyword_params, find_simulation_result_body>,
 };
 
 }  // namespace runvault

@@ -20,35 +20,35 @@ using frame::Signature;
 
 // Hands the bound arguments back as a tuple, so tests see binding and conversion.
 template <size_t N>
-Ref echo(const Namespace&, const Args& args) {
-    const auto values = args.take<N>();
+Ref echo(const Namespace&, const Args<N>& args) {
+    const auto values = args.values();
     Ref out = frame::check(PyTuple_New(N));
     for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(out.get(), i, Ref::borrow(values[i]).release());
     return out;
 }
 
-Ref hand_back(const Namespace&, const Args& args) {
-    auto [value] = args.take<1>();
+Ref hand_back(const Namespace&, const Args<1>& args) {
+    auto [value] = args.values();
     return Ref::borrow(value);
 }
 
 frame::Name target{"target"};
 
-Ref lookup_target(const Namespace& ns, const Args&) { return ns.lookup(target); }
+Ref lookup_target(const Namespace& ns, const Args<0>&) { return ns.lookup(target); }
 
-Ref fail_with_memory(const Namespace&, const Args&) { throw std::bad_alloc(); }
+Ref fail_with_memory(const Namespace&, const Args<0>&) { throw std::bad_alloc(); }
 
-Ref fail_with_cpp(const Namespace&, const Args&) { throw std::runtime_error("not a Python error"); }
+Ref fail_with_cpp(const Namespace&, const Args<0>&) { throw std::runtime_error("not a Python error"); }
 
 // Deliberate leaks, for proving that the reference-leak hunt finds one: a reference to
 // the argument that is never given back, and a fresh list that is never freed.
-Ref leak_reference(const Namespace&, const Args& args) {
-    auto [value] = args.take<1>();
+Ref leak_reference(const Namespace&, const Args<1>& args) {
+    auto [value] = args.values();
     static_cast<void>(Ref::borrow(value).release());
     return frame::none();
 }
 
-Ref leak_block(const Namespace&, const Args&) {
+Ref leak_block(const Namespace&, const Args<0>&) {
     static_cast<void>(frame::new_list().release());
     return frame::none();
 }
@@ -84,25 +84,25 @@ constexpr Param one_value[] = {{"value", Kind::PositionalOrKeyword, "Any"}};
 const Signature positional{
     .name = "positional", .params = positional_params, .returns = "tuple",
     .doc = "Bind positional-or-keyword parameters.\n\nReturns them as a tuple.",
-    .doc_starts_with_signature = true, .body = echo<5>};
+    .doc_starts_with_signature = true, .body = frame::body<positional_params, echo<5>>};
 const Signature keywords{
     .name = "keywords", .params = keyword_params, .returns = "tuple",
-    .doc = "Bind keyword-only parameters.", .body = echo<5>};
+    .doc = "Bind keyword-only parameters.", .body = frame::body<keyword_params, echo<5>>};
 const Signature varargs{.name = "varargs", .params = varargs_params, .returns = "tuple",
                         .doc = "Collect positional arguments.", .doc_starts_with_signature = true,
-                        .body = echo<2>};
-const Signature index{.name = "index", .params = index_params, .returns = "tuple", .body = echo<2>};
-const Signature nothing{.name = "nothing", .params = {}, .returns = "tuple", .body = echo<0>};
+                        .body = frame::body<varargs_params, echo<2>>};
+const Signature index{.name = "index", .params = index_params, .returns = "tuple", .body = frame::body<index_params, echo<2>>};
+const Signature nothing{.name = "nothing", .params = frame::no_params, .returns = "tuple", .body = frame::body<frame::no_params, echo<0>>};
 const Signature hand_back_list{.name = "hand_back_list", .params = one_value, .returns = "list[int]",
-                               .result = ResultCheck::ListOrNone, .body = hand_back};
+                               .result = ResultCheck::ListOrNone, .body = frame::body<one_value, hand_back>};
 const Signature hand_back_str{.name = "hand_back_str", .params = one_value, .returns = "str | None",
-                              .result = ResultCheck::StrOrNone, .body = hand_back};
-const Signature lookup{.name = "lookup_target", .params = {}, .returns = "Any", .body = lookup_target};
-const Signature memory{.name = "fail_with_memory", .params = {}, .returns = "None", .body = fail_with_memory};
-const Signature foreign{.name = "fail_with_cpp", .params = {}, .returns = "None", .body = fail_with_cpp};
+                              .result = ResultCheck::StrOrNone, .body = frame::body<one_value, hand_back>};
+const Signature lookup{.name = "lookup_target", .params = frame::no_params, .returns = "Any", .body = frame::body<frame::no_params, lookup_target>};
+const Signature memory{.name = "fail_with_memory", .params = frame::no_params, .returns = "None", .body = frame::body<frame::no_params, fail_with_memory>};
+const Signature foreign{.name = "fail_with_cpp", .params = frame::no_params, .returns = "None", .body = frame::body<frame::no_params, fail_with_cpp>};
 const Signature leaking_reference{.name = "leak_reference", .params = one_value, .returns = "None",
-                                  .body = leak_reference};
-const Signature leaking_block{.name = "leak_block", .params = {}, .returns = "None", .body = leak_block};
+                                  .body = frame::body<one_value, leak_reference>};
+const Signature leaking_block{.name = "leak_block", .params = frame::no_params, .returns = "None", .body = frame::body<frame::no_params, leak_block>};
 
 const Signature* const functions[] = {&positional, &keywords, &varargs, &index, &nothing,
                                       &hand_back_list, &hand_back_str, &lookup, &memory, &foreign,
