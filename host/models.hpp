@@ -84,8 +84,6 @@ inline frame::Ref validate_stored_result(const frame::Namespace& ns, PyObject* d
 // record.simulation_id
 inline frame::Ref simulation_id(PyObject* record) { return frame::attr(record, names::record::simulation_id); }
 
-// record.simulation_date
-inline frame::Ref simulation_date(PyObject* record) { return frame::attr(record, names::record::simulation_date); }
 
 // The record attributes a listing filters on, in the order they are tested.
 inline const frame::Name* const filtered_attributes[] = {

@@ -31,14 +31,9 @@ Ref decode_name(std::string_view name) {
 }
 
 bool encode_name(PyObject* text, std::string& out) {
-    PyObject* bytes = PyUnicode_EncodeFSDefault(text);
-    if (bytes == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) frame::propagate();
-        PyErr_Clear();
-        return false;
-    }
-    out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
+    Ref bytes = frame::expect(PyUnicode_EncodeFSDefault(text), {PyExc_UnicodeEncodeError});
+    if (!bytes) return false;
+    out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     return true;
 }
 

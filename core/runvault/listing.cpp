@@ -10,8 +10,6 @@
 #include "host/orjson.hpp"
 #include "host/settings.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -91,68 +89,47 @@ struct Filters {
 };
 
 // Read, decode, validate and filter one file, appending its record when it matches.
-// False when one of the steps raised an error of the ordinary family (the error is
+// False when one of the steps failed with an error of the ordinary family (the error is
 // dropped); interrupts and exit requests propagate.
 bool collect(const Namespace& ns, PyObject* results, const std::string& path, const Filters& filters) {
+    bool read = true;
     try {
-        const host::JsonLoads loads = host::orjson_loads(ns);
-        Ref content;
-        // The read error would be dropped unseen, so it is never built.
-        if (fs::read_file(path, content) != 0) return false;
-        frame::check_status(PyErr_CheckSignals());
-        Ref data = loads(content.get());
-        Ref result = host::validate_stored_result(ns, data.get());
-        Ref matches = ns.lookup(names::matches_filters);
-        Ref matched = frame::call(matches.get(), result.get(), filters.component_name, filters.factory_name,
-                                  filters.pdk_name, filters.status);
-        if (frame::truthy(matched.get())) frame::append(results, result.get());
-        return true;
-    } catch (const frame::PythonError&) {
-        if (!frame::error_matches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return false;
+        const bool completed = frame::catching(PyExc_Exception, [&] {
+            const host::JsonLoads loads = host::orjson_loads(ns);
+            Ref content;
+            // The read error would be dropped unseen, so it is never built.
+            if (fs::read_file(path, content) != 0) {
+                read = false;
+                return;
+            }
+            frame::check_status(PyErr_CheckSignals());
+            Ref data = loads(content.get());
+            Ref result = host::validate_stored_result(ns, data.get());
+            Ref matches = ns.lookup(names::matches_filters);
+            Ref matched = frame::call(matches.get(), result.get(), filters.component_name, filters.factory_name,
+                                      filters.pdk_name, filters.status);
+            if (frame::truthy(matched.get())) frame::append(results, result.get());
+        });
+        return completed && read;
     } catch (const std::bad_alloc&) {
         return false;  // a MemoryError, of the ordinary family
     }
 }
 
-// Whether `a` sorts before `b`, by `<`.
-bool less(PyObject* a, PyObject* b) {
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) < 0;
-    return frame::check_status(PyObject_RichCompareBool(a, b, Py_LT)) == 1;
-}
+frame::Name operator_module{"operator"};
+frame::Name attrgetter{"attrgetter"};
+frame::Name sort_method{"sort"};
+frame::Name key_keyword{"key"};
+frame::Name reverse_keyword{"reverse"};
+frame::NameTuple sort_keywords{&key_keyword, &reverse_keyword};
 
-// Sorts `results` by simulation_date, newest first; equal dates keep their order. Each
-// date is read once. A merge sort over indices: a comparison that raises, or one that is
-// no ordering at all, cannot leave the list in a broken state.
-Ref newest_first(PyObject* results) {
-    const Py_ssize_t count = PyList_GET_SIZE(results);
-    std::vector<Ref> dates;
-    dates.reserve(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) dates.push_back(host::simulation_date(PyList_GET_ITEM(results, i)));
-
-    std::vector<size_t> order(static_cast<size_t>(count)), merged(static_cast<size_t>(count));
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    for (size_t width = 1; width < order.size(); width *= 2) {
-        for (size_t left = 0; left < order.size(); left += 2 * width) {
-            const size_t middle = std::min(left + width, order.size());
-            const size_t end = std::min(left + 2 * width, order.size());
-            size_t i = left, j = middle, out = left;
-            // The right run goes first only when strictly newer, which keeps ties stable.
-            while (i < middle && j < end) {
-                merged[out++] = less(dates[order[i]].get(), dates[order[j]].get()) ? order[j++] : order[i++];
-            }
-            while (i < middle) merged[out++] = order[i++];
-            while (j < end) merged[out++] = order[j++];
-        }
-        order.swap(merged);
-    }
-
-    Ref sorted = frame::check(PyList_New(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyList_SET_ITEM(sorted.get(), i, Ref::borrow(PyList_GET_ITEM(results, order[static_cast<size_t>(i)])).release());
-    }
-    return sorted;
+// results.sort(key=operator.attrgetter("simulation_date"), reverse=True): newest first,
+// records of equal dates in the order they were collected.
+void sort_newest_first(PyObject* results) {
+    Ref operator_ = frame::check(PyImport_Import(operator_module.get()));
+    Ref getter = frame::attr(operator_.get(), attrgetter);
+    Ref key = frame::call(getter.get(), host::names::record::simulation_date.get());
+    frame::call_method_kw(results, sort_method, std::array{key.get(), Py_True}, sort_keywords);
 }
 
 Ref list_simulation_results_body(const Namespace& ns, const Args<5>& args) {
@@ -178,7 +155,8 @@ Ref list_simulation_results_body(const Namespace& ns, const Args<5>& args) {
             host::log(ns).warning(message.get());
         }
     }
-    return newest_first(results.get());
+    sort_newest_first(results.get());
+    return results;
 }
 
 Ref matches_filters_body(const Namespace&, const Args<5>& args) {
