@@ -7,9 +7,9 @@ namespace {
 
 // Function-local statics: registration runs during static initialisation, in whatever
 // order the translation units come, so the registries must exist before first use.
-std::vector<Name*>& name_registry() {
-    static std::vector<Name*> names;
-    return names;
+std::vector<detail::Interned*>& text_registry() {
+    static std::vector<detail::Interned*> texts;
+    return texts;
 }
 
 std::vector<NameTuple*>& tuple_registry() {
@@ -19,15 +19,15 @@ std::vector<NameTuple*>& tuple_registry() {
 
 }  // namespace
 
-Name::Name(const char* text) : text_(text) { name_registry().push_back(this); }
+detail::Interned::Interned(const char* text) : text_(text) { text_registry().push_back(this); }
 
 NameTuple::NameTuple(std::initializer_list<const Name*> names) : names_(names) {
     tuple_registry().push_back(this);
 }
 
 void intern_names() {
-    for (Name* name : name_registry()) {
-        if (name->object_ == nullptr) name->object_ = check(PyUnicode_InternFromString(name->text_)).release();
+    for (detail::Interned* text : text_registry()) {
+        if (text->object_ == nullptr) text->object_ = check(PyUnicode_InternFromString(text->text_)).release();
     }
     for (NameTuple* tuple : tuple_registry()) {
         if (tuple->tuple_ != nullptr) continue;

@@ -1,4 +1,5 @@
-// Identifiers and tuples of identifiers, interned once when a module is executed.
+// Identifiers, constant texts and tuples of identifiers, interned once when a module is
+// executed.
 #pragma once
 
 #include "frame/ref.hpp"
@@ -8,22 +9,41 @@
 
 namespace frame {
 
-// One identifier: a module-global name, an attribute or a keyword. Instances are
-// namespace-scope objects; they register themselves at load time and receive their
-// interned string when the module is executed (intern_names).
-class Name {
+void intern_names();  // below
+
+namespace detail {
+
+// A constant text, interned once when a module is executed. Instances are namespace-scope
+// objects; they register themselves at load time and receive their string then
+// (intern_names).
+class Interned {
 public:
-    explicit Name(const char* text);
-    Name(const Name&) = delete;
-    Name& operator=(const Name&) = delete;
+    explicit Interned(const char* text);
+    Interned(const Interned&) = delete;
+    Interned& operator=(const Interned&) = delete;
 
     PyObject* get() const noexcept { return object_; }  // borrowed, interned
     const char* text() const noexcept { return text_; }
 
 private:
-    friend void intern_names();
+    friend void frame::intern_names();
     const char* text_;
     PyObject* object_ = nullptr;
+};
+
+}  // namespace detail
+
+// One identifier: a module-global name, an attribute or a keyword.
+class Name : public detail::Interned {
+public:
+    using Interned::Interned;
+};
+
+// A constant text that is no identifier (a file name, a message, a value passed on):
+// never an attribute name or a keyword.
+class Text : public detail::Interned {
+public:
+    using Interned::Interned;
 };
 
 // A tuple of names, for keyword-argument calls (the `kwnames` of vectorcall).
@@ -42,7 +62,7 @@ private:
     PyObject* tuple_ = nullptr;
 };
 
-// Interns every registered name and builds every registered tuple; idempotent.
+// Interns every registered name and text and builds every registered tuple; idempotent.
 // Raises (PythonError) on failure.
 void intern_names();
 

@@ -14,7 +14,7 @@ inline frame::Name remove_components_by_factories{"remove_components_by_factorie
 inline frame::Name values{"values"};
 inline frame::Name status{"status"};
 inline frame::Name name{"name"};
-inline frame::Name unknown{"UNKNOWN"};
+inline frame::Text unknown{"UNKNOWN"};
 }  // namespace database_names
 
 namespace detail {

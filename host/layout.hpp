@@ -36,7 +36,7 @@ inline frame::Name update_kcl_meta_data{"update_kcl_meta_data"};
 inline frame::Name register_cells{"register_cells"};
 inline frame::Name test_merge{"test_merge"};
 inline frame::NameTuple read_keywords{&update_kcl_meta_data, &register_cells, &test_merge};
-inline frame::Name overwrite{"overwrite"};
+inline frame::Text overwrite{"overwrite"};
 inline frame::Name write{"write"};
 inline frame::Name convert_external_cells{"convert_external_cells"};
 inline frame::NameTuple write_keywords{&convert_external_cells};

@@ -8,7 +8,7 @@
 
 namespace host {
 
-namespace names {
+namespace models_names {
 inline frame::Name StoredSimulationResult{"StoredSimulationResult"};
 inline frame::Name model_dump{"model_dump"};
 inline frame::Name model_validate{"model_validate"};
@@ -37,13 +37,13 @@ inline frame::NameTuple fields{
     &wavelengths,    &execution_time_seconds, &status,   &error_message,
 };
 }  // namespace record
-}  // namespace names
+}  // namespace models_names
 
 // record.model_dump()
-inline frame::Ref model_dump(PyObject* record) { return frame::call_method(record, names::model_dump); }
+inline frame::Ref model_dump(PyObject* record) { return frame::call_method(record, models_names::model_dump); }
 
 // The StoredSimulationResult class bound now.
-inline frame::Ref stored_result_model(const frame::Namespace& ns) { return ns.lookup(names::StoredSimulationResult); }
+inline frame::Ref stored_result_model(const frame::Namespace& ns) { return ns.lookup(models_names::StoredSimulationResult); }
 
 // The sixteen fields of a new stored result, in the order they are passed.
 struct StoredResultFields {
@@ -72,22 +72,22 @@ inline frame::Ref new_stored_result(PyObject* model, const StoredResultFields& f
         f.simulation_type, f.simulation_id, f.pdk_name, f.pdk_version, f.simulation_date,
         f.korvane_version, f.result, f.wavelengths, f.execution_time_seconds, f.status, f.error_message,
     };
-    return frame::call_kw(model, values, names::record::fields);
+    return frame::call_kw(model, values, models_names::record::fields);
 }
 
 // StoredSimulationResult.model_validate(data)
 inline frame::Ref validate_stored_result(const frame::Namespace& ns, PyObject* data) {
-    frame::Ref model = ns.lookup(names::StoredSimulationResult);
-    return frame::call_method(model.get(), names::model_validate, data);
+    frame::Ref model = ns.lookup(models_names::StoredSimulationResult);
+    return frame::call_method(model.get(), models_names::model_validate, data);
 }
 
 // record.simulation_id
-inline frame::Ref simulation_id(PyObject* record) { return frame::attr(record, names::record::simulation_id); }
+inline frame::Ref simulation_id(PyObject* record) { return frame::attr(record, models_names::record::simulation_id); }
 
 
 // The record attributes a listing filters on, in the order they are tested.
 inline const frame::Name* const filtered_attributes[] = {
-    &names::record::component_name, &names::record::factory_name, &names::record::pdk_name, &names::record::status,
+    &models_names::record::component_name, &models_names::record::factory_name, &models_names::record::pdk_name, &models_names::record::status,
 };
 
 }  // namespace host

@@ -6,13 +6,13 @@
 
 namespace host {
 
-namespace names {
+namespace version_names {
 inline frame::Name version{"__version__"};
-}  // namespace names
+}  // namespace version_names
 
 // str(__version__): the version text; a str is used as it is.
 inline frame::Ref version_text(const frame::Namespace& ns) {
-    frame::Ref version = ns.lookup(names::version);
+    frame::Ref version = ns.lookup(version_names::version);
     return frame::str(version.get());
 }
 

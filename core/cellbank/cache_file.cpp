@@ -17,9 +17,9 @@ using frame::Ref;
 
 namespace {
 
-frame::Name cache_file_name{"cellbank.oas"};
+frame::Text cache_file_name{"cellbank.oas"};
 // Written under a ".gds" name, so the layout library writes GDSII, then moved.
-frame::Name temp_cache_file_name{"cellbank.temp.gds"};
+frame::Text temp_cache_file_name{"cellbank.temp.gds"};
 
 Ref cellbank_path_body(const Namespace& ns, const Args<0>&) {
     Ref build_dir = host::build_dir(ns);
@@ -31,8 +31,8 @@ Ref temp_cellbank_path_body(const Namespace& ns, const Args<0>&) {
     return frame::join(build_dir.get(), temp_cache_file_name.get());
 }
 
-frame::Name loading_message{"Loading CELLBANK from file."};
-frame::Name creating_message{"Creating new CELLBANK."};
+frame::Text loading_message{"Loading CELLBANK from file."};
+frame::Text creating_message{"Creating new CELLBANK."};
 
 frame::Name zip_builtin{"zip"};
 frame::Name strict_keyword{"strict"};
@@ -51,7 +51,7 @@ void restore_layers(const Namespace& ns, PyObject* layer_idxs, PyObject* layer_i
 }
 
 Ref load_cellbank_body(const Namespace& ns, const Args<0>&) {
-    Ref cellbank_path = call_module_function(ns, names::cellbank_path);
+    Ref cellbank_path = call_module_function(ns, function_names::cellbank_path);
     if (host::path_exists(cellbank_path.get())) {
         host::log(ns).info(loading_message.get());
         // The layer table survives the clear index for index; read() adds the file's
@@ -64,7 +64,7 @@ Ref load_cellbank_body(const Namespace& ns, const Args<0>&) {
         host::clear_layout(layout.get());
         restore_layers(ns, layer_idxs.get(), layer_infos.get());
         layout = host::shared_layout(ns);
-        Ref path = call_module_function(ns, names::cellbank_path);
+        Ref path = call_module_function(ns, function_names::cellbank_path);
         host::read_layout(layout.get(), path.get());
     } else {
         host::log(ns).info(creating_message.get());
@@ -88,10 +88,10 @@ void write_and_move(const Namespace& ns, PyObject* temp_cellbank_path, PyObject*
 
 Ref save_cellbank_body(const Namespace& ns, const Args<0>&) {
     Ref layout = host::shared_layout(ns);
-    call_module_function(ns, names::remove_duplicate_cell_names, layout.get());
-    Ref cache_path = call_module_function(ns, names::cellbank_path);
+    call_module_function(ns, function_names::remove_duplicate_cell_names, layout.get());
+    Ref cache_path = call_module_function(ns, function_names::cellbank_path);
     Ref cellbank_path = host::resolve(cache_path.get());
-    Ref temp_path = call_module_function(ns, names::temp_cellbank_path);
+    Ref temp_path = call_module_function(ns, function_names::temp_cellbank_path);
     Ref temp_cellbank_path = host::resolve(temp_path.get());
     Ref build_dir = host::parent(temp_cellbank_path.get());
     host::make_dirs(build_dir.get());

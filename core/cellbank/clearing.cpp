@@ -48,7 +48,7 @@ void extend(PyObject* deleted, PyObject* more) {
 Ref clear_cells_from_cache_body(const Namespace& ns, const Args<2>& args) {
     auto [factory_names, remove_unnamed] = args.values();
     Ref layout = host::shared_layout(ns);
-    Ref fact2cells = call_module_function(ns, names::factory_name_to_cell_idxs, layout.get());
+    Ref fact2cells = call_module_function(ns, function_names::factory_name_to_cell_idxs, layout.get());
     layout = host::shared_layout(ns);
     Ref tkcells = host::tkcells(layout.get());
     Ref cell2idx = cell_name_index(tkcells.get());
@@ -65,10 +65,10 @@ Ref clear_cells_from_cache_body(const Namespace& ns, const Args<2>& args) {
     }
 
     layout = host::shared_layout(ns);
-    Ref deleted = call_module_function(ns, names::delete_cells, layout.get(), to_delete.get());
+    Ref deleted = call_module_function(ns, function_names::delete_cells, layout.get(), to_delete.get());
     if (frame::truthy(remove_unnamed)) {
         layout = host::shared_layout(ns);
-        Ref swept = call_module_function(ns, names::delete_unnamed_top_cells, layout.get());
+        Ref swept = call_module_function(ns, function_names::delete_unnamed_top_cells, layout.get());
         extend(deleted.get(), swept.get());
     }
     return deleted;

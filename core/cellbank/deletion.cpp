@@ -79,7 +79,7 @@ void mark_factories_unknown(const Namespace& ns, PyObject* all_cell_idxs) {
 
 Ref delete_cells_body(const Namespace& ns, const Args<2>& args) {
     auto [cellbank, cell_idxs] = args.values();
-    Ref all_cell_idxs = call_module_function(ns, names::all_cell_idxs_to_delete, cellbank, cell_idxs);
+    Ref all_cell_idxs = call_module_function(ns, function_names::all_cell_idxs_to_delete, cellbank, cell_idxs);
     mark_factories_unknown(ns, all_cell_idxs.get());
 
     // Every record goes before its cell, and every cell is unlocked before the one batch.
@@ -107,7 +107,7 @@ Ref delete_cell_body(const Namespace& ns, const Args<2>& args) {
     auto [cellbank, cell_idx] = args.values();
     Ref cell_idxs = frame::check(PyList_New(1));
     PyList_SET_ITEM(cell_idxs.get(), 0, Ref::borrow(cell_idx).release());
-    return call_module_function(ns, names::delete_cells, cellbank, cell_idxs.get());
+    return call_module_function(ns, function_names::delete_cells, cellbank, cell_idxs.get());
 }
 
 constexpr Param cell_idxs_params[] = {

@@ -36,7 +36,7 @@ Ref factory_name_to_cell_idxs_body(const Namespace& ns, const Args<1>& args) {
     while (PyDict_Next(cells.get(), &position, &key, &value)) {
         Ref idx = Ref::borrow(key);
         Ref kcell = Ref::borrow(value);
-        Ref factory_name = call_module_function(ns, names::maybe_get_factory_name, kcell.get());
+        Ref factory_name = call_module_function(ns, function_names::maybe_get_factory_name, kcell.get());
         if (!frame::truthy(factory_name.get())) continue;
         Ref idxs = frame::dict_get(index.get(), factory_name.get());
         if (!idxs) {
@@ -73,7 +73,7 @@ Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args<1>& args) {
         Ref others = frame::iterate(group.get());
         while (Ref idx = frame::next(others.get())) frame::check_status(PySet_Add(to_delete.get(), idx.get()));
     }
-    return call_module_function(ns, names::delete_cells, cellbank, to_delete.get());
+    return call_module_function(ns, function_names::delete_cells, cellbank, to_delete.get());
 }
 
 constexpr Param maybe_get_factory_name_params[] = {

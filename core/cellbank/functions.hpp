@@ -33,7 +33,7 @@ extern const frame::Signature clear_cells_from_cache;
 
 // The module's functions as the bodies call one another: by name, through the module
 // namespace, at the moment of the call (a caller may have replaced one).
-namespace names {
+namespace function_names {
 inline frame::Name cellbank_path{"_cellbank_path"};
 inline frame::Name temp_cellbank_path{"_temp_cellbank_path"};
 inline frame::Name maybe_get_factory_name{"_maybe_get_factory_name"};
@@ -44,7 +44,7 @@ inline frame::Name delete_cells{"_delete_cells"};
 inline frame::Name get_top_cell_idxs{"_get_top_cell_idxs"};
 inline frame::Name get_unnamed_top_cell_idxs{"_get_unnamed_top_cell_idxs"};
 inline frame::Name delete_unnamed_top_cells{"_delete_unnamed_top_cells"};
-}  // namespace names
+}  // namespace function_names
 
 // The parameter list of the functions that take one layout.
 inline constexpr frame::Param cellbank_only_params[] = {

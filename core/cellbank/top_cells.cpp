@@ -14,7 +14,7 @@ using frame::Ref;
 namespace {
 
 frame::Name lower{"lower"};
-frame::Name unnamed{"unnamed"};
+frame::Text unnamed{"unnamed"};
 
 Ref get_top_cell_idxs_body(const Namespace&, const Args<1>& args) {
     auto [cellbank] = args.values();
@@ -38,7 +38,7 @@ bool is_unnamed(PyObject* record) {
 Ref get_unnamed_top_cell_idxs_body(const Namespace& ns, const Args<1>& args) {
     auto [cellbank] = args.values();
     Ref unnamed_idxs = frame::new_list();
-    Ref top_idxs = call_module_function(ns, names::get_top_cell_idxs, cellbank);
+    Ref top_idxs = call_module_function(ns, function_names::get_top_cell_idxs, cellbank);
     Ref iterator = frame::iterate(top_idxs.get());
     while (Ref idx = frame::next(iterator.get())) {
         Ref tkcells = host::tkcells(cellbank);
@@ -55,13 +55,13 @@ void extend(PyObject* deleted, PyObject* idxs) { frame::check(PySequence_InPlace
 Ref delete_unnamed_top_cells_body(const Namespace& ns, const Args<1>& args) {
     auto [cellbank] = args.values();
     Ref deleted = frame::new_list();
-    Ref idxs = call_module_function(ns, names::get_unnamed_top_cell_idxs, cellbank);
+    Ref idxs = call_module_function(ns, function_names::get_unnamed_top_cell_idxs, cellbank);
     // Each pass looks at the layout as the previous one left it, so a cell whose last
     // parent went in this pass is examined in the next.
     while (frame::truthy(idxs.get())) {
-        call_module_function(ns, names::delete_cells, cellbank, idxs.get());
+        call_module_function(ns, function_names::delete_cells, cellbank, idxs.get());
         extend(deleted.get(), idxs.get());
-        idxs = call_module_function(ns, names::get_unnamed_top_cell_idxs, cellbank);
+        idxs = call_module_function(ns, function_names::get_unnamed_top_cell_idxs, cellbank);
     }
     return deleted;
 }

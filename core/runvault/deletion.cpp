@@ -46,7 +46,7 @@ Ref delete_simulation_result_body(const Namespace& ns, const Args<1>& args) {
 
 Ref clear_simulation_results_body(const Namespace& ns, const Args<4>& args) {
     auto [component_name, factory_name, simulation_type, pdk_name] = args.values();
-    Ref list = ns.lookup(names::list_simulation_results);
+    Ref list = ns.lookup(function_names::list_simulation_results);
     Ref results = frame::call_kw(list.get(), std::array{component_name, factory_name, simulation_type, pdk_name},
                                  clearing_filters);
     if (!frame::truthy(results.get())) return frame::check(PyLong_FromLong(0));
@@ -54,7 +54,7 @@ Ref clear_simulation_results_body(const Namespace& ns, const Args<4>& args) {
     Py_ssize_t deleted_count = 0;
     Ref iterator = frame::iterate(results.get());
     while (Ref result = frame::next(iterator.get())) {
-        Ref delete_result = ns.lookup(names::delete_simulation_result);
+        Ref delete_result = ns.lookup(function_names::delete_simulation_result);
         Ref simulation_id = host::simulation_id(result.get());
         Ref deleted = frame::call(delete_result.get(), simulation_id.get());
         if (frame::truthy(deleted.get())) ++deleted_count;

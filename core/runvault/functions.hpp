@@ -20,7 +20,7 @@ extern const frame::Signature delete_simulation_result;
 extern const frame::Signature clear_simulation_results;
 
 // The module's own functions, as the bodies look them up in the namespace to call them.
-namespace names {
+namespace function_names {
 inline frame::Name compute_simulation_id{"_compute_simulation_id"};
 inline frame::Name get_simulation_file_path{"_get_simulation_file_path"};
 inline frame::Name find_simulation_file{"_find_simulation_file"};
@@ -28,7 +28,7 @@ inline frame::Name load_simulation_result{"load_simulation_result"};
 inline frame::Name matches_filters{"_matches_filters"};
 inline frame::Name list_simulation_results{"list_simulation_results"};
 inline frame::Name delete_simulation_result{"delete_simulation_result"};
-}  // namespace names
+}  // namespace function_names
 
 // ValueError unless `simulation_type` names a directory directly inside the root: no
 // path separator, not "..".

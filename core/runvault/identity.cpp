@@ -130,7 +130,7 @@ void refuse_type_outside(PyObject* simulation_type) {
 Ref compute_id_by_keyword(const Namespace& ns, PyObject* component_name, PyObject* factory_name,
                           PyObject* component_settings, PyObject* model_parameters, PyObject* hyperparameters,
                           PyObject* simulation_type) {
-    Ref compute = ns.lookup(names::compute_simulation_id);
+    Ref compute = ns.lookup(function_names::compute_simulation_id);
     return frame::call_kw(compute.get(),
                           std::array{component_name, factory_name, component_settings, model_parameters,
                                      hyperparameters, simulation_type},
@@ -138,7 +138,7 @@ Ref compute_id_by_keyword(const Namespace& ns, PyObject* component_name, PyObjec
 }
 
 Ref locate_result_file(const Namespace& ns, PyObject* simulation_id) {
-    Ref find = ns.lookup(names::find_simulation_file);
+    Ref find = ns.lookup(function_names::find_simulation_file);
     return frame::call(find.get(), simulation_id);
 }
 

@@ -105,7 +105,7 @@ bool collect(const Namespace& ns, PyObject* results, const std::string& path, co
             frame::check_status(PyErr_CheckSignals());
             Ref data = loads(content.get());
             Ref result = host::validate_stored_result(ns, data.get());
-            Ref matches = ns.lookup(names::matches_filters);
+            Ref matches = ns.lookup(function_names::matches_filters);
             Ref matched = frame::call(matches.get(), result.get(), filters.component_name, filters.factory_name,
                                       filters.pdk_name, filters.status);
             if (frame::truthy(matched.get())) frame::append(results, result.get());
@@ -128,7 +128,7 @@ frame::NameTuple sort_keywords{&key_keyword, &reverse_keyword};
 void sort_newest_first(PyObject* results) {
     Ref operator_ = frame::check(PyImport_Import(operator_module.get()));
     Ref getter = frame::attr(operator_.get(), attrgetter);
-    Ref key = frame::call(getter.get(), host::names::record::simulation_date.get());
+    Ref key = frame::call(getter.get(), host::models_names::record::simulation_date.get());
     frame::call_method_kw(results, sort_method, std::array{key.get(), Py_True}, sort_keywords);
 }
 

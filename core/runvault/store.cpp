@@ -32,7 +32,7 @@ Ref save_simulation_result_body(const Namespace& ns, const Args<12>& args) {
           result, wavelengths, execution_time_seconds, status, error_message, pdk_version] = args.values();
     Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
                                               hyperparameters, simulation_type);
-    Ref get_file_path = ns.lookup(names::get_simulation_file_path);
+    Ref get_file_path = ns.lookup(function_names::get_simulation_file_path);
     Ref file_path = frame::call(get_file_path.get(), simulation_type, component_name, simulation_id.get());
 
     Ref model = host::stored_result_model(ns);
@@ -91,7 +91,7 @@ Ref find_simulation_result_body(const Namespace& ns, const Args<6>& args) {
         args.values();
     Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
                                               hyperparameters, simulation_type);
-    Ref load = ns.lookup(names::load_simulation_result);
+    Ref load = ns.lookup(function_names::load_simulation_result);
     return frame::call(load.get(), simulation_id.get());
 }
 
