@@ -92,6 +92,12 @@ def nothing() -> None:
     """The twin of a call that the argument check refuses: no host work at all."""
 
 
+def native_functions(module) -> list[str]:
+    """The names of the module's own functions, as a hunt's table must cover them."""
+    own = type(next(value for value in vars(module).values() if type(value).__name__ == "native_function"))
+    return [name for name, value in vars(module).items() if type(value) is own]
+
+
 def baseline(name: str):
     """The plain-Python implementation bench/<name>.py, as a module of its own."""
     path = Path(__file__).resolve().parents[1] / "bench" / f"{name}.py"

@@ -7,7 +7,7 @@ import pytest
 import halvex as hx
 from korvane.core import cellbank
 from tests.cellbank.conftest import View, named
-from tests.refleak import assert_no_leak, baseline, nothing, raises
+from tests.refleak import assert_no_leak, baseline, native_functions, nothing, raises
 
 pytestmark = pytest.mark.refleak_hunt
 
@@ -102,8 +102,7 @@ NAMES = ["clear_cells_from_cache", "load_cellbank", "save_cellbank", "_all_cell_
 
 
 def test_the_table_covers_every_function():
-    assert sorted(NAMES) == sorted(name for name in vars(cellbank) if callable(getattr(cellbank, name))
-                                   and type(getattr(cellbank, name)) is type(cellbank.load_cellbank))
+    assert sorted(NAMES) == sorted(native_functions(cellbank))
 
 
 @pytest.mark.parametrize("name", NAMES)

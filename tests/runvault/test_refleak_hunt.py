@@ -6,7 +6,7 @@ import pytest
 
 from korvane.core import runvault as rv
 from korvane.models import SimulationHyperparameters
-from tests.refleak import assert_no_leak, baseline, nothing, raises
+from tests.refleak import assert_no_leak, baseline, native_functions, nothing, raises
 
 pytestmark = pytest.mark.refleak_hunt
 
@@ -89,8 +89,7 @@ NAMES = ["_compute_simulation_id", "_get_simulation_file_path", "_find_simulatio
 
 
 def test_the_table_covers_every_function():
-    assert sorted(NAMES) == sorted(name for name in vars(rv) if callable(getattr(rv, name))
-                                   and type(getattr(rv, name)) is type(rv.save_simulation_result))
+    assert sorted(NAMES) == sorted(native_functions(rv))
 
 
 @pytest.mark.parametrize("name", NAMES)
