@@ -11,12 +11,6 @@ from tests.runvault.records import place, record, save
 DEBUG = logging.DEBUG
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane")
-    return caplog
-
-
 def cleared(count):
     return ("korvane", DEBUG, f"Cleared {count} simulation result(s)")
 

@@ -13,12 +13,6 @@ from tests.runvault.records import place, record, save
 WARNING = logging.WARNING
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane")
-    return caplog
-
-
 def stored(root, type_dir, name, **fields):
     """A record's file at root/type_dir/name; returns the record."""
     result = record(**fields)

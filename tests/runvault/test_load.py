@@ -14,12 +14,6 @@ from korvane.core import runvault
 from tests.runvault.records import identity, place, record, save
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane")
-    return caplog
-
-
 def test_nothing_stored_is_none_without_a_log_entry(root, logs):
     assert runvault.load_simulation_result("0123456789abcdef") is None  # no root
     root.mkdir()
