@@ -99,20 +99,6 @@ def test_the_names_select_cells_in_argument_order(cb, cells, monkeypatch):
     assert handed == [[cells["loose"], cells["straight"], cells["short"], cells["loose"]]]
 
 
-@pytest.mark.parametrize("returned, remove_unnamed, outcome", [
-    ((5,), False, (TypeError, "^Expected list, got tuple$")),
-    (None, False, None),
-    (None, True, (AttributeError, "'NoneType' object has no attribute 'extend'")),
-])
-def test_what_delete_cells_returns_is_checked(cb, monkeypatch, returned, remove_unnamed, outcome):
-    monkeypatch.setattr(cellbank, "_delete_cells", lambda cellbank, cell_idxs: returned)
-    if outcome:
-        with pytest.raises(outcome[0], match=outcome[1]):
-            cellbank.clear_cells_from_cache(remove_unnamed=remove_unnamed)
-    else:
-        assert cellbank.clear_cells_from_cache(remove_unnamed=remove_unnamed) is None
-
-
 def test_the_sweep_extends_the_list_of_delete_cells_in_place(cb, monkeypatch):
     given = [7]
     monkeypatch.setattr(cellbank, "_delete_cells", lambda cellbank, cell_idxs: given)

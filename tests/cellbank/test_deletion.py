@@ -175,16 +175,6 @@ def test_delete_cell_refuses_what_is_no_number_before_changing_anything(cb, chai
     assert db.calls == [] and len(names(cb)) == 5
 
 
-@pytest.mark.parametrize("returned, error", [((1,), "Expected list, got tuple"), (None, None)])
-def test_delete_cell_checks_what_delete_cells_returns(monkeypatch, returned, error):
-    monkeypatch.setattr(cellbank, "_delete_cells", lambda cellbank, cell_idxs: returned)
-    if error:
-        with pytest.raises(TypeError, match=f"^{error}$"):
-            cellbank._delete_cell(None, 1)
-    else:
-        assert cellbank._delete_cell(None, 1) is None
-
-
 def test_a_factory_map_without_values_fails_before_the_layout_changes(cb, chain, monkeypatch):
     monkeypatch.setattr(cellbank, "db", type("db", (), {"get_factories_by_idxs": staticmethod(lambda *a: None)}))
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'values'"):

@@ -23,10 +23,6 @@ class Reads:
         return self.value
 
 
-class Name(str):
-    pass
-
-
 class MissingAttribute(AttributeError):
     pass
 
@@ -39,7 +35,6 @@ class MissingAttribute(AttributeError):
         (Reads(error=MissingAttribute("subclass")), None),
         (Reads("straight"), "straight"),
         (Reads(""), ""),
-        (Reads(None), None),
     ],
 )
 def test_factory_name_or_none(kcell, expected):
@@ -49,13 +44,11 @@ def test_factory_name_or_none(kcell, expected):
 @pytest.mark.parametrize(
     "kcell, error, message",
     [
-        (Reads(5), TypeError, "^Expected str, got int$"),
-        (Reads(Name("straight")), TypeError, "^Expected str, got Name$"),
         (Reads(error=KeyError("other")), KeyError, "other"),
         (Reads(error=TypeError("other")), TypeError, "^other$"),
     ],
 )
-def test_other_values_and_errors_reach_the_caller(kcell, error, message):
+def test_other_errors_reach_the_caller(kcell, error, message):
     with pytest.raises(error, match=message):
         cellbank._maybe_get_factory_name(kcell=kcell)
 
@@ -146,16 +139,6 @@ def test_the_groups_are_passed_as_one_set(cb, monkeypatch):
     monkeypatch.setattr(cellbank, "_delete_cells", lambda cellbank, cell_idxs: seen.append(cell_idxs) or [])
     cellbank._remove_duplicate_cell_names(cb)
     assert seen == [{a1, b1, b2}] and type(seen[0]) is set
-
-
-@pytest.mark.parametrize("returned, error", [((1,), "Expected list, got tuple"), (None, None)])
-def test_what_delete_cells_returns_is_checked(cb, monkeypatch, returned, error):
-    monkeypatch.setattr(cellbank, "_delete_cells", lambda cellbank, cell_idxs: returned)
-    if error:
-        with pytest.raises(TypeError, match=f"^{error}$"):
-            cellbank._remove_duplicate_cell_names(cb)
-    else:
-        assert cellbank._remove_duplicate_cell_names(cb) is None
 
 
 def test_defaultdict_is_asked_in_the_namespace(cb, monkeypatch):

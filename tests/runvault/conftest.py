@@ -1,3 +1,5 @@
+import logging
+
 import pytest
 
 from korvane.models import SimulationHyperparameters
@@ -7,6 +9,13 @@ from korvane.models import SimulationHyperparameters
 def root(settings):
     """The simulations root of the test (not created)."""
     return settings.get_simulations_dir()
+
+
+@pytest.fixture
+def logs(caplog):
+    """The store's log records, from debug level up."""
+    caplog.set_level(logging.DEBUG, logger="korvane")
+    return caplog
 
 
 @pytest.fixture

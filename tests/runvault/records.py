@@ -45,3 +45,17 @@ def place(path, content):
 def file_bytes(result):
     """What the result file of `result` holds."""
     return orjson.dumps(result.model_dump(), option=orjson.OPT_INDENT_2)
+
+
+def unlistable_root(request, blocker):
+    """Points the store at a simulations root that exists but cannot be listed, and returns
+    it: a plain file ("file"), or a directory that may be entered but not read ("denied",
+    mode 0o300) holding record()'s file at t/wg_0123456789abcdef.json."""
+    tmp_path = request.getfixturevalue("tmp_path")
+    if blocker == "file":
+        root = place(tmp_path / "file", "")
+    else:
+        root = place(tmp_path / "simulations" / "t" / "wg_0123456789abcdef.json", record()).parents[1]
+        request.getfixturevalue("denied")(root, 0o300)
+    request.getfixturevalue("settings").configure(simulations_dir=root)
+    return root

@@ -11,25 +11,12 @@ from tests.runvault.records import place, record, save
 DEBUG = logging.DEBUG
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane")
-    return caplog
-
-
 def cleared(count):
     return ("korvane", DEBUG, f"Cleared {count} simulation result(s)")
 
 
 def deleted(path):
     return ("korvane", DEBUG, f"Deleted simulation file: {path}")
-
-
-def test_deleting_an_id_without_a_file_is_false_without_a_log_entry(root, logs):
-    assert runvault.delete_simulation_result("0123456789abcdef") is False
-    root.mkdir()
-    assert runvault.delete_simulation_result("0123456789abcdef") is False
-    assert logs.record_tuples == []
 
 
 def test_delete_removes_the_file_once_and_keeps_the_directory(root, logs):
@@ -66,21 +53,7 @@ def test_a_file_that_cannot_be_removed_raises(root, denied, logs):
     assert path.exists() and logs.record_tuples == []
 
 
-def test_a_root_that_cannot_be_listed_raises(settings, tmp_path):
-    settings.configure(simulations_dir=place(tmp_path / "file", ""))
-    with pytest.raises(NotADirectoryError):
-        runvault.delete_simulation_result("0123456789abcdef")
-
-
 # ---- clearing -----------------------------------------------------------------------------
-
-
-def test_clearing_what_matches_nothing_is_zero_without_a_log_entry(root, logs):
-    save()
-    logs.clear()
-    assert runvault.clear_simulation_results(component_name="absent") == 0
-    assert runvault.clear_simulation_results(simulation_type="absent") == 0
-    assert logs.record_tuples == []
 
 
 def test_clearing_everything_removes_every_valid_file_and_keeps_the_damaged(root, logs):

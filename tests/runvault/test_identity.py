@@ -182,17 +182,6 @@ def test_a_replaced_root_is_used_by_the_next_call(monkeypatch, tmp_path):
 # ---- lookup by ID -------------------------------------------------------------------------
 
 
-def test_missing_root_finds_nothing_and_creates_nothing(root):
-    assert runvault._find_simulation_file("0123456789abcdef") is None
-    assert not root.exists()
-
-
-def test_a_dangling_link_as_root_counts_as_nothing(settings, tmp_path):
-    (tmp_path / "link").symlink_to(tmp_path / "absent")
-    settings.configure(simulations_dir=tmp_path / "link")
-    assert runvault._find_simulation_file("id") is None
-
-
 def test_found_in_any_type_directory_but_not_in_the_root_or_deeper(root):
     place(root, "x_abc.json")
     place(root, "t", "deeper", "x_abc.json")
@@ -248,22 +237,12 @@ def test_plain_files_and_links_in_the_root(root, tmp_path):
     assert runvault._find_simulation_file("abc") == root / "linked" / "c_abc.json"
 
 
-def test_a_root_that_is_a_file_raises(settings, tmp_path):
-    (tmp_path / "file").write_text("")
-    settings.configure(simulations_dir=tmp_path / "file")
-    with pytest.raises(NotADirectoryError) as raised:
-        runvault._find_simulation_file("abc")
-    assert raised.value.filename == str(tmp_path / "file")  # as os.listdir reports it
-
-
-def test_unreadable_root_raises_but_unreadable_type_directory_is_skipped(root, denied):
+def test_an_unreadable_type_directory_is_skipped(root, denied):
+    # An unreadable root raises instead (test_shared_rules).
     place(root, "closed", "c_abc.json")
     found = place(root, "open", "c_abc.json")
     denied(root / "closed")
     assert runvault._find_simulation_file("abc") == found
-    denied(root)
-    with pytest.raises(PermissionError):
-        runvault._find_simulation_file("abc")
 
 
 # ---- an ID matches a name as text ---------------------------------------------------------

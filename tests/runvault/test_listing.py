@@ -8,15 +8,9 @@ import orjson
 import pytest
 
 from korvane.core import runvault
-from tests.runvault.records import place, record, save
+from tests.runvault.records import place, record, save, unlistable_root
 
 WARNING = logging.WARNING
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane")
-    return caplog
 
 
 def stored(root, type_dir, name, **fields):
@@ -28,12 +22,6 @@ def stored(root, type_dir, name, **fields):
 
 def warning(path):
     return ("korvane", WARNING, f"Failed to parse simulation file: {path}")
-
-
-def test_no_root_is_an_empty_list_without_a_log_entry(root, logs):
-    assert runvault.list_simulation_results() == []
-    assert runvault.list_simulation_results(simulation_type="circuit") == []
-    assert logs.record_tuples == []
 
 
 def test_every_type_directory_is_read_and_the_newest_comes_first(root):
@@ -179,26 +167,11 @@ def test_linked_type_directories_are_followed(root, tmp_path):
 
 
 @pytest.mark.parametrize("blocker", ["file", "denied"])
-def test_a_root_that_cannot_be_listed_raises(request, settings, tmp_path, blocker):
-    if blocker == "file":
-        root = place(tmp_path / "file", "")
-        expected = NotADirectoryError
-    else:
-        root = tmp_path / "simulations"
-        stored(root, "t", "a.json")
-        request.getfixturevalue("denied")(root, 0o300)
-        expected = PermissionError
-    settings.configure(simulations_dir=root)
-    with pytest.raises(expected) as raised:
-        runvault.list_simulation_results()
-    assert raised.value.filename == str(root)  # as os.listdir reports it
+def test_a_type_filter_reads_its_directory_where_the_root_cannot_be_listed(request, blocker):
+    # Without a type filter the listing raises (test_shared_rules); with one, the root is
+    # never listed.
+    unlistable_root(request, blocker)
     assert runvault.list_simulation_results(simulation_type="t") == ([] if blocker == "file" else [record()])
-
-
-def test_a_dangling_link_as_root_is_an_empty_list(settings, tmp_path):
-    (tmp_path / "link").symlink_to(tmp_path / "absent")
-    settings.configure(simulations_dir=tmp_path / "link")
-    assert runvault.list_simulation_results() == []
 
 
 def test_each_file_is_decoded_validated_and_filtered_through_the_namespace(monkeypatch, root):

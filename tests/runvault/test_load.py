@@ -14,20 +14,6 @@ from korvane.core import runvault
 from tests.runvault.records import identity, place, record, save
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane")
-    return caplog
-
-
-def test_nothing_stored_is_none_without_a_log_entry(root, logs):
-    assert runvault.load_simulation_result("0123456789abcdef") is None  # no root
-    root.mkdir()
-    assert runvault.load_simulation_result("0123456789abcdef") is None
-    assert runvault.find_simulation_result(**identity()) is None
-    assert logs.record_tuples == []
-
-
 def test_a_saved_result_is_found_and_loaded(root):
     stored = save()
     assert runvault.find_simulation_result(**identity()) == stored
@@ -86,13 +72,6 @@ def test_a_directory_with_a_result_files_name_raises_the_read_error(root):
     with pytest.raises(IsADirectoryError) as raised:
         runvault.load_simulation_result("0123456789abcdef")
     assert raised.value.filename == str(path)
-
-
-def test_a_root_that_cannot_be_listed_raises(settings, tmp_path):
-    (tmp_path / "file").write_text("")
-    settings.configure(simulations_dir=tmp_path / "file")
-    with pytest.raises(NotADirectoryError):
-        runvault.load_simulation_result("0123456789abcdef")
 
 
 def test_the_file_found_first_is_the_one_read(root):

@@ -16,12 +16,6 @@ from tests.runvault.records import file_bytes, identity, save
 DEBUG = logging.DEBUG
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane")
-    return caplog
-
-
 def result_file(root, stored):
     return root / stored.simulation_type / f"{stored.component_name}_{stored.simulation_id}.json"
 
