@@ -4,13 +4,30 @@ import json
 import os
 import subprocess
 import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+class FixedClock:
+    """Stands for the store's `datetime`: now() is always 2025-01-31T08:00:00+00:00, so that
+    every save of one identity writes the same bytes, and the interpreter's own clock
+    (whose utcoffset() grows traced memory under the sanitizer build) stays out of what a
+    test measures."""
+
+    class now:
+        def __init__(self, tz):
+            pass
+
+        def isoformat(self):
+            return "2025-01-31T08:00:00+00:00"
 
 
 def run_python(code: str, **env: str):
-    """Runs `code` in a fresh interpreter with the suite's path; returns the JSON value
-    it prints last."""
+    """Runs `code` in a fresh interpreter with the suite's path (and the checkout's
+    `tests` package); returns the JSON value it prints last."""
     result = subprocess.run(
-        [sys.executable, "-c", code], env={**os.environ, **env}, capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", code], env={**os.environ, **env}, capture_output=True, text=True, timeout=300, cwd=REPO
     )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])

@@ -6,20 +6,10 @@ import pytest
 
 from korvane.core import runvault as rv
 from korvane.models import SimulationHyperparameters
+from tests.helpers import FixedClock
 from tests.refleak import assert_no_leak, baseline, native_functions, nothing, raises
 
 pytestmark = pytest.mark.refleak_hunt
-
-
-class FixedClock:
-    """datetime with a fixed now(): the hunt measures the store, not the clock."""
-
-    class now:
-        def __init__(self, tz):
-            pass
-
-        def isoformat(self):
-            return "2025-01-31T08:00:00+00:00"
 
 
 @pytest.fixture(scope="module")

@@ -43,17 +43,9 @@ def script(root, body):
 LEAK_CHECK = """
 import gc, tracemalloc
 
-# A fixed clock: under the sanitizer build the interpreter's own datetime.utcoffset()
-# grows traced memory at every call, which would hide what the store does.
-class Clock:
-    class now:
-        def __init__(self, tz):
-            pass
+from tests.helpers import FixedClock
 
-        def isoformat(self):
-            return "2025-01-31T08:00:00+00:00"
-
-rv.datetime = Clock
+rv.datetime = FixedClock
 
 ident = identity()
 result, wavelengths = {"s21": [1.0, 0.5]}, [1.55]
@@ -290,15 +282,9 @@ libc = ctypes.CDLL(None, use_errno=True)
 MS_REC, MS_PRIVATE = 0x4000, 0x40000
 AT_FDCWD, AT_EMPTY_PATH = -100, 0x1000
 
-class Clock:  # every save of one identity writes the same bytes
-    class now:
-        def __init__(self, tz):
-            pass
+from tests.helpers import FixedClock
 
-        def isoformat(self):
-            return "2025-01-31T08:00:00+00:00"
-
-rv.datetime = Clock
+rv.datetime = FixedClock
 
 def refuse(rules):
     # rules: (system call number, offset of its flags argument, flag, errno)
