@@ -141,7 +141,9 @@ inline frame::Ref kdb_layout(PyObject* cellbank) { return frame::attr(cellbank, 
 // when the call raised one of `expected` (as factory_name: an index without a cell is an
 // ordinary answer of this lookup).
 inline frame::Ref layout_cell(PyObject* cellbank, PyObject* idx, frame::Expected expected = {}) {
-    frame::Ref layout = kdb_layout(cellbank);
+    // `cellbank.layout` is part of the expression the caller's except clause covers.
+    frame::Ref layout = frame::expect(PyObject_GetAttr(cellbank, layout_names::layout.get()), expected);
+    if (!layout) return layout;
     std::array<PyObject*, 2> slots{layout.get(), idx};
     return frame::expect(PyObject_VectorcallMethod(layout_names::cell.get(), slots.data(),
                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),

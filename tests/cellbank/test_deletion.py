@@ -41,6 +41,19 @@ def test_an_index_without_a_cell_is_dropped_with_its_record(cb, chain):
     assert 999 not in cb.tkcells
 
 
+def test_a_runtime_error_reading_the_layout_counts_as_a_missing_cell(chain):
+    class Unreadable:
+        tkcells = {chain["b"]: "record"}
+
+        @property
+        def layout(self):
+            raise RuntimeError("no layout now")
+
+    layout = Unreadable()
+    assert cellbank._all_cell_idxs_to_delete(layout, [chain["b"]]) == []
+    assert layout.tkcells == {}
+
+
 def test_errors_other_than_a_missing_cell_propagate(cb, chain):
     with pytest.raises(TypeError, match="Value out of range"):
         cellbank._all_cell_idxs_to_delete(cb, [-1])
