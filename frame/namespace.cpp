@@ -4,6 +4,15 @@
 
 namespace frame {
 
+namespace {
+
+[[noreturn]] void not_defined(const Name& name) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    propagate();
+}
+
+}  // namespace
+
 Ref dict_get(PyObject* dict, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* value = nullptr;
@@ -19,14 +28,12 @@ Ref dict_get(PyObject* dict, PyObject* key) {
 Ref Namespace::lookup(const Name& name) const {
     if (Ref value = dict_get(globals_, name.get())) return value;
     if (Ref value = dict_get(builtins_, name.get())) return value;
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    propagate();
+    not_defined(name);
 }
 
 Ref Namespace::builtin(const Name& name) const {
     if (Ref value = dict_get(builtins_, name.get())) return value;
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    propagate();
+    not_defined(name);
 }
 
 }  // namespace frame

@@ -60,6 +60,7 @@ Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args<1>& args) {
         host::set_add(group.get(), idx);
     });
 
+    Ref max = ns.builtin(max_builtin);
     Ref to_delete = frame::check(PySet_New(nullptr));
     Ref groups = frame::check(PyMapping_Values(name_to_idxs.get()));
     Ref iterator = frame::iterate(groups.get());
@@ -67,7 +68,6 @@ Ref remove_duplicate_cell_names_body(const Namespace& ns, const Args<1>& args) {
         const Py_ssize_t members = PyObject_Size(group.get());
         if (members < 0) frame::propagate();
         if (members < 2) continue;
-        Ref max = ns.builtin(max_builtin);
         Ref keeper = frame::call(max.get(), group.get());
         host::set_remove(group.get(), keeper.get());
         Ref others = frame::iterate(group.get());
