@@ -241,6 +241,14 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
+// The last step of a replace: the complete temporary file renamed over `path`; removed
+// instead when an earlier step failed (`error`) or the rename does. Returns 0 or errno.
+int rename_over(const std::string& temporary, const std::string& path, int error) {
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temporary.c_str());
+    return error;
+}
+
 // Where no unnamed file can be made: a temporary file created exclusively under its
 // name, then written. A writer killed meanwhile leaves it behind.
 int write_through_named_file(const std::string& path, std::string_view content) {
@@ -253,9 +261,7 @@ int write_through_named_file(const std::string& path, std::string_view content) 
     }
     int error = write_all(fd, content);
     if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) unlink(temporary.c_str());
-    return error;
+    return rename_over(temporary, path, error);
 }
 
 // Gives the unnamed file behind `fd` the name `path`: through the descriptor itself,
@@ -289,10 +295,7 @@ std::optional<int> write_through_unnamed_file(const std::string& path, std::stri
         if (error != EEXIST) return std::nullopt;
         if (attempt == 16) return EEXIST;
     }
-    int error = file.close();
-    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) unlink(temporary.c_str());
-    return error;
+    return rename_over(temporary, path, file.close());
 }
 
 }  // namespace
