@@ -92,10 +92,12 @@ define test_block
 	exit $$status
 endef
 
-VENV_VERSION = $(shell $(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+# The arguments that make an interpreter print its "major.minor".
+PRINT_VERSION := -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+VENV_VERSION = $(shell $(PY) $(PRINT_VERSION) 2>/dev/null)
 # CPython 3.12+ under pyenv besides the main venv's; 3.11 only compiles (no kfactory there).
 OTHER_PYTHONS = $(foreach python,$(sort $(wildcard $(HOME)/.pyenv/versions/3.1[2-9].*/bin/python3)),\
-	$(if $(filter $(VENV_VERSION),$(shell $(python) -c 'import sys; print("%d.%d" % sys.version_info[:2])')),,$(python)))
+	$(if $(filter $(VENV_VERSION),$(shell $(python) $(PRINT_VERSION))),,$(python)))
 COMPILE_ONLY_PYTHONS = $(sort $(wildcard $(HOME)/.pyenv/versions/3.11.*/bin/python3))
 
 # The suites on this machine's other CPythons, a compile on 3.11, then in the forky root
@@ -103,11 +105,11 @@ COMPILE_ONLY_PYTHONS = $(sort $(wildcard $(HOME)/.pyenv/versions/3.11.*/bin/pyth
 # build, and the build with every suite that needs no KLayout on CPython 3.15.
 compat: $(VENV)/.requirements
 	@for python in $(OTHER_PYTHONS); do \
-		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+		version=$$($$python $(PRINT_VERSION)); \
 		($(call test_block,CPython $$version,PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version ASAN_BUILD=build/asan-$$version)); \
 	done
 	@for python in $(COMPILE_ONLY_PYTHONS); do \
-		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+		version=$$($$python $(PRINT_VERSION)); \
 		echo "== CPython $$version: build only"; \
 		test -f build/compile-$$version/build.ninja || meson setup build/compile-$$version -Dprobe=true -Dpython=$$python; \
 		ninja -C build/compile-$$version --quiet; \
@@ -128,7 +130,7 @@ compat-forky:
 # each installed into a fresh venv of its interpreter and run through the demo there.
 wheel: $(VENV)/.requirements
 	@for python in $(sort $(wildcard $(HOME)/.pyenv/versions/3.1[234].*/bin/python3)); do \
-		version=$$($$python -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+		version=$$($$python $(PRINT_VERSION)); \
 		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version \
 			ASAN_BUILD=build/asan-$$version; \
 	done
@@ -144,7 +146,7 @@ wheel-one: $(VENV)/.requirements
 	mkdir -p dist
 	cp $(WHEEL_WORK)/repaired/*.whl dist/
 	$(PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | grep -A1 "consistent with"
-	$$($(PY) -c 'import sys; print(sys._base_executable)') -m venv $(WHEEL_WORK)/venv
+	$$(cut -d' ' -f1 $(VENV)/.interpreter) -m venv $(WHEEL_WORK)/venv
 	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check -c requirements.txt \
 		orjson pydantic kfactory klayout $(WHEEL_WORK)/repaired/*.whl
 	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
