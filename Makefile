@@ -58,10 +58,11 @@ $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
 	$(PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps --force-reinstall .
 	touch $@
 
-# The frame probe module, built beside the modules but never installed.
+# The frame probe module, built beside the modules but never installed: only the probe and
+# the frame library it links (the tests import the installed modules, not this build's).
 probe: $(VENV)/.requirements
 	test -f $(BUILD)/build.ninja || meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY))
-	ninja -C $(BUILD) --quiet
+	ninja -C $(BUILD) --quiet probe
 
 test: install probe
 	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS)
