@@ -2,8 +2,29 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <exception>
+#include <new>
 
 namespace frame {
+
+void set_error_from_exception(const char* where) noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        // what() is any byte string: undecodable bytes are shown as replacement characters.
+        const char* what = error.what();
+        PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+        if (text == nullptr) return;  // that error (MemoryError) is the one reported
+        PyErr_Format(PyExc_SystemError, "unexpected C++ exception %s: %U", where, text);
+        Py_DECREF(text);
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "unexpected C++ exception %s", where);
+    }
+}
 
 void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);

@@ -26,6 +26,26 @@ inline int check_status(int status) {
     return status;
 }
 
+// Sets the Python error of the exception being handled: none for a PythonError (its error
+// is set already), MemoryError for std::bad_alloc, SystemError for any other (naming the
+// what() of a std::exception). Called only from at_boundary's handler.
+void set_error_from_exception(const char* where) noexcept;
+
+// The one boundary between C++ and the interpreter: runs `block` and hands back what it
+// returns; a C++ exception that reaches the boundary becomes the Python error it stands
+// for, and `failed` is handed back instead. Every entry point that the interpreter calls
+// (a function call, `__signature__`, a module's exec) is one such block. `where` ends the
+// message of an unexpected exception: "unexpected C++ exception <where>: <what()>".
+template <class Result, class Block>
+Result at_boundary(const char* where, Result failed, Block&& block) noexcept {
+    try {
+        return block();
+    } catch (...) {
+        set_error_from_exception(where);
+        return failed;
+    }
+}
+
 // Raise `type(message)` now.
 [[noreturn]] void raise(PyObject* type, const char* message);
 

@@ -3,8 +3,8 @@
 #include "frame/call.hpp"
 #include "frame/error.hpp"
 
-#include <new>
 #include <string>
+#include <vector>
 
 namespace frame {
 namespace {
@@ -47,7 +47,7 @@ const char* check_type_name(Check check) {
 // Index of the parameter that keyword `key` names, or -1. Interned names usually match
 // by identity; the equality pass covers the rest, as the interpreter does.
 Py_ssize_t find_keyword(const FunctionObject* f, PyObject* key) {
-    const size_t count = f->sig->params.size();
+    const size_t count = f->sig->body.params.size();
     for (size_t j = 0; j < count; ++j) {
         if (static_cast<Py_ssize_t>(j) != f->varargs && f->param_names[j] == key) return static_cast<Py_ssize_t>(j);
     }
@@ -65,7 +65,7 @@ Py_ssize_t find_keyword(const FunctionObject* f, PyObject* key) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         const Py_ssize_t j = find_keyword(f, PyTuple_GET_ITEM(kwnames, k));
-        if (j >= 0 && f->sig->params[static_cast<size_t>(j)].kind == Kind::KeywordOnly) ++kwonly_given;
+        if (j >= 0 && f->sig->body.params[static_cast<size_t>(j)].kind == Kind::KeywordOnly) ++kwonly_given;
     }
     const Py_ssize_t takes = static_cast<Py_ssize_t>(f->positional);
     Ref kwonly_note = kwonly_given
@@ -90,7 +90,7 @@ Ref quoted_list(const std::vector<PyObject*>& names) {
 
 void check_missing(const FunctionObject* f, const std::array<PyObject*, kMaxParams>& values, Kind kind) {
     std::vector<PyObject*> missing;
-    const auto& params = f->sig->params;
+    const auto& params = f->sig->body.params;
     for (size_t j = 0; j < params.size(); ++j) {
         if (params[j].kind == kind && values[j] == nullptr && f->defaults[j] == nullptr) {
             missing.push_back(f->param_names[j]);
@@ -146,62 +146,86 @@ void check_result(ResultCheck check, PyObject* result) {
     raise_format(PyExc_TypeError, "Expected %s, got %U", expected, type_name.get());
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* f = as_function(self);
-    const auto& params = f->sig->params;
-    try {
-        std::array<PyObject*, kMaxParams> values{};
-        std::array<Ref, kMaxParams> owners;
-        const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-        const Py_ssize_t positional = static_cast<Py_ssize_t>(f->positional);
+// The arguments as the steps bind them: one slot per parameter, in parameter order, and
+// the owners of what binding made (the *args tuple, converted numbers).
+struct Bound {
+    std::array<PyObject*, kMaxParams> values{};
+    std::array<Ref, kMaxParams> owners;
+};
 
-        // 1. Positional count, then the positional values.
-        if (given > positional && f->varargs < 0) too_many_positional(f, given, kwnames);
-        const Py_ssize_t taken = given < positional ? given : positional;
-        for (Py_ssize_t i = 0; i < taken; ++i) values[static_cast<size_t>(i)] = args[i];
-        if (f->varargs >= 0) {
-            const size_t v = static_cast<size_t>(f->varargs);
-            owners[v] = check(PyTuple_New(given - taken));
-            for (Py_ssize_t i = taken; i < given; ++i) PyTuple_SET_ITEM(owners[v].get(), i - taken, Ref::borrow(args[i]).release());
-            values[v] = owners[v].get();
-        }
-
-        // 2. Keywords, in the order given.
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            const Py_ssize_t j = find_keyword(f, key);
-            if (j < 0) raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, key);
-            if (values[static_cast<size_t>(j)] != nullptr) {
-                raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->name, key);
-            }
-            values[static_cast<size_t>(j)] = args[given + k];
-        }
-
-        // 3. Missing arguments; 4. defaults.
-        check_missing(f, values, Kind::PositionalOrKeyword);
-        check_missing(f, values, Kind::KeywordOnly);
-        for (size_t j = 0; j < params.size(); ++j) {
-            if (values[j] == nullptr) values[j] = f->defaults[j];
-        }
-
-        // 5. Conversions; 6. exact-type checks, in parameter order.
-        for (size_t j = 0; j < params.size(); ++j) convert(params[j], values[j], owners[j]);
-        for (size_t j = 0; j < params.size(); ++j) check_exact_type(params[j], values[j]);
-
-        Ref result = f->sig->body(Namespace(f->globals, f->builtins), values.data());
-        if (!result) raise(PyExc_SystemError, "native function returned no result");
-        check_result(f->sig->result, result.get());
-        return result.release();
-    } catch (const PythonError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a native function");
-        return nullptr;
+// The positional count, then the positional values; the rest into *args, if there is one.
+void bind_positional(const FunctionObject* f, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+                     Bound& bound) {
+    const Py_ssize_t positional = static_cast<Py_ssize_t>(f->positional);
+    if (given > positional && f->varargs < 0) too_many_positional(f, given, kwnames);
+    const Py_ssize_t taken = given < positional ? given : positional;
+    for (Py_ssize_t i = 0; i < taken; ++i) bound.values[static_cast<size_t>(i)] = args[i];
+    if (f->varargs < 0) return;
+    const size_t v = static_cast<size_t>(f->varargs);
+    bound.owners[v] = check(PyTuple_New(given - taken));
+    for (Py_ssize_t i = taken; i < given; ++i) {
+        PyTuple_SET_ITEM(bound.owners[v].get(), i - taken, Ref::borrow(args[i]).release());
     }
+    bound.values[v] = bound.owners[v].get();
+}
+
+// The keyword arguments, in the order given: each names a parameter not bound yet.
+void bind_keywords(const FunctionObject* f, PyObject* const* values, PyObject* kwnames, Bound& bound) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const Py_ssize_t j = find_keyword(f, key);
+        if (j < 0) raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, key);
+        if (bound.values[static_cast<size_t>(j)] != nullptr) {
+            raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->name, key);
+        }
+        bound.values[static_cast<size_t>(j)] = values[k];
+    }
+}
+
+// What is still unbound takes its default.
+void fill_defaults(const FunctionObject* f, Bound& bound) {
+    for (size_t j = 0; j < f->sig->body.params.size(); ++j) {
+        if (bound.values[j] == nullptr) bound.values[j] = f->defaults[j];
+    }
+}
+
+// The float and integer conversions, in parameter order.
+void convert_arguments(const FunctionObject* f, Bound& bound) {
+    const auto& params = f->sig->body.params;
+    for (size_t j = 0; j < params.size(); ++j) convert(params[j], bound.values[j], bound.owners[j]);
+}
+
+// The exact-type checks, in parameter order.
+void check_argument_types(const FunctionObject* f, const Bound& bound) {
+    const auto& params = f->sig->body.params;
+    for (size_t j = 0; j < params.size(); ++j) check_exact_type(params[j], bound.values[j]);
+}
+
+// The body on the bound arguments, its result checked as the signature declares.
+Ref run_body(const FunctionObject* f, const Bound& bound) {
+    Ref result = f->sig->body.call(Namespace(f->globals, f->builtins), bound.values.data());
+    if (!result) raise(PyExc_SystemError, "native function returned no result");
+    check_result(f->sig->result, result.get());
+    return result;
+}
+
+// A call, bound in the interpreter's order: positional arguments, keywords, the missing
+// ones (positional, then keyword-only), defaults, conversions, exact-type checks.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return at_boundary("in a native function", static_cast<PyObject*>(nullptr), [&] {
+        const FunctionObject* f = as_function(self);
+        const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+        Bound bound;
+        bind_positional(f, args, given, kwnames, bound);
+        bind_keywords(f, args + given, kwnames, bound);
+        check_missing(f, bound.values, Kind::PositionalOrKeyword);
+        check_missing(f, bound.values, Kind::KeywordOnly);
+        fill_defaults(f, bound);
+        convert_arguments(f, bound);
+        check_argument_types(f, bound);
+        return run_body(f, bound).release();
+    });
 }
 
 // ---- attributes ----------------------------------------------------------------------
@@ -230,7 +254,7 @@ Ref build_signature(const FunctionObject* f) {
     Ref inspect = check(PyImport_Import(inspect_module.get()));
     Ref parameter = attr(inspect.get(), parameter_class);
     Ref parameters = new_list();
-    const auto& params = f->sig->params;
+    const auto& params = f->sig->body.params;
     for (size_t j = 0; j < params.size(); ++j) {
         const Name& kind_name = params[j].kind == Kind::PositionalOrKeyword ? positional_or_keyword
                                 : params[j].kind == Kind::VarPositional     ? var_positional
@@ -249,16 +273,11 @@ Ref build_signature(const FunctionObject* f) {
 }
 
 PyObject* get_signature(PyObject* self, void*) {
-    FunctionObject* f = as_function(self);
-    try {
+    return at_boundary("in __signature__", static_cast<PyObject*>(nullptr), [&] {
+        FunctionObject* f = as_function(self);
         if (f->signature == nullptr) f->signature = build_signature(f).release();
         return get_object(f->signature);
-    } catch (const PythonError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    });
 }
 
 // type(f).__module__ and type(f).__doc__ are the type's own entries, plain strings; a
@@ -387,8 +406,8 @@ Ref default_object(const Default& d) {
 Ref format_signature(const Signature& sig, PyObject* const* defaults) {
     Ref line = text(std::string(sig.name) + "(");
     bool keyword_marker_needed = true;
-    for (size_t j = 0; j < sig.params.size(); ++j) {
-        const Param& p = sig.params[j];
+    for (size_t j = 0; j < sig.body.params.size(); ++j) {
+        const Param& p = sig.body.params[j];
         std::string part = j > 0 ? ", " : "";
         if (p.kind == Kind::VarPositional) {
             part += "*";
@@ -424,18 +443,7 @@ void ready_function_type(PyObject* module) {
     builtins_dict = Ref::borrow(PyModule_GetDict(builtins.get())).release();
 }
 
-Ref signature_text(const Signature& sig) {
-    std::array<Ref, kMaxParams> owners;
-    std::array<PyObject*, kMaxParams> defaults{};
-    for (size_t j = 0; j < sig.params.size(); ++j) {
-        owners[j] = default_object(sig.params[j].fallback);
-        defaults[j] = owners[j].get();
-    }
-    return format_signature(sig, defaults.data());
-}
-
 Ref make_function(const Signature& sig, PyObject* module) {
-    if (sig.params.size() > kMaxParams) raise(PyExc_SystemError, "too many parameters for a native function");
     FunctionObject* f = PyObject_GC_New(FunctionObject, function_type);
     if (f == nullptr) propagate();
     // Every field is valid (NULL) before anything that can fail, so dealloc is safe.
@@ -453,8 +461,8 @@ Ref make_function(const Signature& sig, PyObject* module) {
     f->name = check(PyUnicode_InternFromString(sig.name)).release();
     Ref annotations = check(PyDict_New());
     Ref kwdefaults = check(PyDict_New());
-    for (size_t j = 0; j < sig.params.size(); ++j) {
-        const Param& p = sig.params[j];
+    for (size_t j = 0; j < sig.body.params.size(); ++j) {
+        const Param& p = sig.body.params[j];
         if (p.kind == Kind::PositionalOrKeyword) ++f->positional;
         if (p.kind == Kind::VarPositional) f->varargs = static_cast<Py_ssize_t>(j);
         f->param_names[j] = check(PyUnicode_InternFromString(p.name)).release();

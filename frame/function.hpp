@@ -71,11 +71,24 @@ Ref call_body(const Namespace& ns, PyObject* const* values) {
     return Function(ns, Args<std::size(Params)>(values));
 }
 
-// The body of a function whose parameter table is `Params`: `Function` must take the Args
-// of as many parameters as the table has, and names as many in `args.values()`, or the
-// module does not compile.
+// A parameter table together with the body that takes its arguments.
+struct Binding {
+    std::span<const Param> params;
+    Body call;
+};
+
+// The binding of a function whose parameter table is `Params`: `Function` must take the
+// Args of as many parameters as the table has, and names as many in `args.values()`, and
+// the table holds at most kMaxParams rows, or the module does not compile.
+template <const auto& Params>
+consteval std::span<const Param> parameter_table() {
+    // The function object keeps a fixed array of kMaxParams names and defaults.
+    static_assert(std::size(Params) <= kMaxParams, "a native function takes at most 16 parameters (kMaxParams)");
+    return Params;
+}
+
 template <const auto& Params, Ref (*Function)(const Namespace&, const Args<std::size(Params)>&)>
-inline constexpr Body body = call_body<Params, Function>;
+inline constexpr Binding body = {parameter_table<Params>(), call_body<Params, Function>};
 
 // The parameter table of a function without parameters.
 inline constexpr std::array<Param, 0> no_params{};
@@ -91,12 +104,11 @@ constexpr std::array<Param, A + B> joined(const Param (&first)[A], const Param (
 
 struct Signature {
     const char* name;
-    std::span<const Param> params;
     const char* returns;                            // annotation text of the result
     const char* doc = nullptr;                      // nullptr: no documentation text
     bool doc_starts_with_signature = false;         // first line of __doc__ is the signature
     ResultCheck result = ResultCheck::Any;
-    Body body = nullptr;
+    Binding body = {};                              // the parameters and the body
 };
 
 // Creates the type of the native functions of `module`, "<module name>.native_function";
@@ -105,8 +117,5 @@ void ready_function_type(PyObject* module);
 
 // A new function object for `sig` in `module`'s namespace.
 Ref make_function(const Signature& sig, PyObject* module);
-
-// The function's own signature line, "name(a: str, *, b: str = '') -> R".
-Ref signature_text(const Signature& sig);
 
 }  // namespace frame

@@ -3,8 +3,6 @@
 #include "frame/call.hpp"
 #include "frame/error.hpp"
 
-#include <new>
-
 namespace frame {
 namespace {
 
@@ -92,24 +90,17 @@ PyObject* ModuleOnce::create(PyObject* module_spec) {
 int ModuleOnce::exec(PyObject* module, ImportSteps steps) {
     // A later import that reaches this module again finds it complete: nothing re-runs.
     if (executed_ && module == module_) return 0;
-    try {
+    const int status = at_boundary("during module import", -1, [&] {
         intern_names();
         ready_function_type(module);
         ModuleBuilder builder(module);
         steps(builder);
         executed_ = true;
         return 0;
-    } catch (const PythonError&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception during module import");
-    }
+    });
     // A failed import is not registered; a retry starts from a fresh module object.
-    if (module == module_) {
-        Py_CLEAR(module_);
-    }
-    return -1;
+    if (status != 0 && module == module_) Py_CLEAR(module_);
+    return status;
 }
 
 }  // namespace frame

@@ -106,7 +106,6 @@ Ref save_cellbank_body(const Namespace& ns, const Args<0>&) {
 
 const frame::Signature load_cellbank{
     .name = "load_cellbank",
-    .params = frame::no_params,
     .returns = "kf.KCLayout",
     .doc = "Load CELLBANK file.",
     .body = frame::body<frame::no_params, load_cellbank_body>,
@@ -114,7 +113,6 @@ const frame::Signature load_cellbank{
 
 const frame::Signature save_cellbank{
     .name = "save_cellbank",
-    .params = frame::no_params,
     .returns = "kf.KCLayout",
     .doc = "Save CELLBANK file.",
     .body = frame::body<frame::no_params, save_cellbank_body>,
@@ -122,14 +120,12 @@ const frame::Signature save_cellbank{
 
 const frame::Signature cellbank_path{
     .name = "_cellbank_path",
-    .params = frame::no_params,
     .returns = "Path",
     .body = frame::body<frame::no_params, cellbank_path_body>,
 };
 
 const frame::Signature temp_cellbank_path{
     .name = "_temp_cellbank_path",
-    .params = frame::no_params,
     .returns = "Path",
     .body = frame::body<frame::no_params, temp_cellbank_path_body>,
 };

@@ -83,7 +83,6 @@ constexpr Param clear_cells_from_cache_params[] = {
 
 const frame::Signature clear_cells_from_cache{
     .name = "clear_cells_from_cache",
-    .params = clear_cells_from_cache_params,
     .returns = "list[int]",
     .doc = "Clear cells from cache by factory names.",
     .result = frame::ResultCheck::ListOrNone,

@@ -124,21 +124,18 @@ constexpr Param cell_idx_params[] = {
 
 const frame::Signature all_cell_idxs_to_delete{
     .name = "_all_cell_idxs_to_delete",
-    .params = cell_idxs_params,
     .returns = "list[int]",
     .body = frame::body<cell_idxs_params, all_cell_idxs_to_delete_body>,
 };
 
 const frame::Signature delete_cells{
     .name = "_delete_cells",
-    .params = cell_idxs_params,
     .returns = "list[int]",
     .body = frame::body<cell_idxs_params, delete_cells_body>,
 };
 
 const frame::Signature delete_cell{
     .name = "_delete_cell",
-    .params = cell_idx_params,
     .returns = "list[int]",
     .result = frame::ResultCheck::ListOrNone,
     .body = frame::body<cell_idx_params, delete_cell_body>,

@@ -84,7 +84,6 @@ constexpr Param maybe_get_factory_name_params[] = {
 
 const frame::Signature maybe_get_factory_name{
     .name = "_maybe_get_factory_name",
-    .params = maybe_get_factory_name_params,
     .returns = "str | None",
     .result = frame::ResultCheck::StrOrNone,
     .body = frame::body<maybe_get_factory_name_params, maybe_get_factory_name_body>,
@@ -92,14 +91,12 @@ const frame::Signature maybe_get_factory_name{
 
 const frame::Signature factory_name_to_cell_idxs{
     .name = "_factory_name_to_cell_idxs",
-    .params = cellbank_only_params,
     .returns = "dict[str, list[int]]",
     .body = frame::body<cellbank_only_params, factory_name_to_cell_idxs_body>,
 };
 
 const frame::Signature remove_duplicate_cell_names{
     .name = "_remove_duplicate_cell_names",
-    .params = cellbank_only_params,
     .returns = "list[int]",
     .doc = "Remove duplicate cell names in CELLBANK.",
     .result = frame::ResultCheck::ListOrNone,

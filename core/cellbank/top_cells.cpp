@@ -70,7 +70,6 @@ Ref delete_unnamed_top_cells_body(const Namespace& ns, const Args<1>& args) {
 
 const frame::Signature get_top_cell_idxs{
     .name = "_get_top_cell_idxs",
-    .params = cellbank_only_params,
     .returns = "list[int]",
     .doc = "Return the top KCells.",
     .body = frame::body<cellbank_only_params, get_top_cell_idxs_body>,
@@ -78,14 +77,12 @@ const frame::Signature get_top_cell_idxs{
 
 const frame::Signature get_unnamed_top_cell_idxs{
     .name = "_get_unnamed_top_cell_idxs",
-    .params = cellbank_only_params,
     .returns = "list[int]",
     .body = frame::body<cellbank_only_params, get_unnamed_top_cell_idxs_body>,
 };
 
 const frame::Signature delete_unnamed_top_cells{
     .name = "_delete_unnamed_top_cells",
-    .params = cellbank_only_params,
     .returns = "list[int]",
     .body = frame::body<cellbank_only_params, delete_unnamed_top_cells_body>,
 };

@@ -80,7 +80,6 @@ constexpr Param clear_simulation_results_params[] = {
 
 const frame::Signature delete_simulation_result{
     .name = "delete_simulation_result",
-    .params = delete_simulation_result_params,
     .returns = "bool",
     .doc = "Delete a simulation result by its ID.\n"
            "\n"
@@ -94,7 +93,6 @@ const frame::Signature delete_simulation_result{
 
 const frame::Signature clear_simulation_results{
     .name = "clear_simulation_results",
-    .params = clear_simulation_results_params,
     .returns = "int",
     .doc = "Clear simulation results with optional filters.\n"
            "\n"

@@ -144,7 +144,6 @@ Ref locate_result_file(const Namespace& ns, PyObject* simulation_id) {
 
 const frame::Signature compute_simulation_id{
     .name = "_compute_simulation_id",
-    .params = compute_simulation_id_params,
     .returns = "str",
     .doc = "Compute a deterministic hash-based ID for a simulation.\n"
            "\n"
@@ -160,7 +159,6 @@ const frame::Signature compute_simulation_id{
 
 const frame::Signature get_simulation_file_path{
     .name = "_get_simulation_file_path",
-    .params = get_simulation_file_path_params,
     .returns = "Path",
     .doc = "Get the file path for a simulation result.\n"
            "\n"
@@ -176,7 +174,6 @@ const frame::Signature get_simulation_file_path{
 
 const frame::Signature find_simulation_file{
     .name = "_find_simulation_file",
-    .params = find_simulation_file_params,
     .returns = "Path | None",
     .doc = "Find a simulation result file by its ID.\n"
            "\n"

@@ -192,7 +192,6 @@ constexpr Param matches_filters_params[] = {
 
 const frame::Signature matches_filters{
     .name = "_matches_filters",
-    .params = matches_filters_params,
     .returns = "bool",
     .doc = "Check if a result matches the given filters.\n"
            "\n"
@@ -207,7 +206,6 @@ const frame::Signature matches_filters{
 
 const frame::Signature list_simulation_results{
     .name = "list_simulation_results",
-    .params = list_simulation_results_params,
     .returns = "list[StoredSimulationResult]",
     .doc = "List simulation results with optional filters.\n"
            "\n"

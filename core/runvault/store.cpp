@@ -126,7 +126,6 @@ constexpr Param load_simulation_result_params[] = {
 
 const frame::Signature save_simulation_result{
     .name = "save_simulation_result",
-    .params = save_simulation_result_params,
     .returns = "StoredSimulationResult",
     .doc = "Save a simulation result to file.\n"
            "\n"
@@ -144,7 +143,6 @@ const frame::Signature save_simulation_result{
 
 const frame::Signature load_simulation_result{
     .name = "load_simulation_result",
-    .params = load_simulation_result_params,
     .returns = "StoredSimulationResult | None",
     .doc = "Load a simulation result by its ID.\n"
            "\n"
@@ -159,7 +157,6 @@ const frame::Signature load_simulation_result{
 
 const frame::Signature find_simulation_result{
     .name = "find_simulation_result",
-    .params = identity_keyword_params,
     .returns = "StoredSimulationResult | None",
     .doc = "Find a cached simulation result by its identity fields.\n"
            "\n"

@@ -82,27 +82,27 @@ constexpr Param index_params[] = {
 constexpr Param one_value[] = {{"value", Kind::PositionalOrKeyword, "Any"}};
 
 const Signature positional{
-    .name = "positional", .params = positional_params, .returns = "tuple",
+    .name = "positional", .returns = "tuple",
     .doc = "Bind positional-or-keyword parameters.\n\nReturns them as a tuple.",
     .doc_starts_with_signature = true, .body = frame::body<positional_params, echo<5>>};
 const Signature keywords{
-    .name = "keywords", .params = keyword_params, .returns = "tuple",
+    .name = "keywords", .returns = "tuple",
     .doc = "Bind keyword-only parameters.", .body = frame::body<keyword_params, echo<5>>};
-const Signature varargs{.name = "varargs", .params = varargs_params, .returns = "tuple",
+const Signature varargs{.name = "varargs", .returns = "tuple",
                         .doc = "Collect positional arguments.", .doc_starts_with_signature = true,
                         .body = frame::body<varargs_params, echo<2>>};
-const Signature index{.name = "index", .params = index_params, .returns = "tuple", .body = frame::body<index_params, echo<2>>};
-const Signature nothing{.name = "nothing", .params = frame::no_params, .returns = "tuple", .body = frame::body<frame::no_params, echo<0>>};
-const Signature hand_back_list{.name = "hand_back_list", .params = one_value, .returns = "list[int]",
+const Signature index{.name = "index", .returns = "tuple", .body = frame::body<index_params, echo<2>>};
+const Signature nothing{.name = "nothing", .returns = "tuple", .body = frame::body<frame::no_params, echo<0>>};
+const Signature hand_back_list{.name = "hand_back_list", .returns = "list[int]",
                                .result = ResultCheck::ListOrNone, .body = frame::body<one_value, hand_back>};
-const Signature hand_back_str{.name = "hand_back_str", .params = one_value, .returns = "str | None",
+const Signature hand_back_str{.name = "hand_back_str", .returns = "str | None",
                               .result = ResultCheck::StrOrNone, .body = frame::body<one_value, hand_back>};
-const Signature lookup{.name = "lookup_target", .params = frame::no_params, .returns = "Any", .body = frame::body<frame::no_params, lookup_target>};
-const Signature memory{.name = "fail_with_memory", .params = frame::no_params, .returns = "None", .body = frame::body<frame::no_params, fail_with_memory>};
-const Signature foreign{.name = "fail_with_cpp", .params = frame::no_params, .returns = "None", .body = frame::body<frame::no_params, fail_with_cpp>};
-const Signature leaking_reference{.name = "leak_reference", .params = one_value, .returns = "None",
+const Signature lookup{.name = "lookup_target", .returns = "Any", .body = frame::body<frame::no_params, lookup_target>};
+const Signature memory{.name = "fail_with_memory", .returns = "None", .body = frame::body<frame::no_params, fail_with_memory>};
+const Signature foreign{.name = "fail_with_cpp", .returns = "None", .body = frame::body<frame::no_params, fail_with_cpp>};
+const Signature leaking_reference{.name = "leak_reference", .returns = "None",
                                   .body = frame::body<one_value, leak_reference>};
-const Signature leaking_block{.name = "leak_block", .params = frame::no_params, .returns = "None", .body = frame::body<frame::no_params, leak_block>};
+const Signature leaking_block{.name = "leak_block", .returns = "None", .body = frame::body<frame::no_params, leak_block>};
 
 const Signature* const functions[] = {&positional, &keywords, &varargs, &index, &nothing,
                                       &hand_back_list, &hand_back_str, &lookup, &memory, &foreign,

@@ -197,6 +197,12 @@ def test_cpp_exceptions_become_python_errors():
         probe.fail_with_cpp()
 
 
+def test_an_unexpected_cpp_exception_names_what_it_carried():
+    with pytest.raises(SystemError) as info:
+        probe.fail_with_cpp()
+    assert str(info.value) == "unexpected C++ exception in a native function: not a Python error"
+
+
 # ---- what the function object tells about itself -----------------------------------------
 
 
