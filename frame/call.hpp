@@ -3,6 +3,7 @@
 
 #include "frame/error.hpp"
 #include "frame/names.hpp"
+#include "frame/namespace.hpp"
 
 #include <array>
 #include <string_view>
@@ -44,6 +45,33 @@ Ref call_method_kw(PyObject* obj, const Name& name, const std::array<PyObject*, 
     return check(PyObject_VectorcallMethod(name.get(), slots.data(), positional, keywords.get()));
 }
 
+// The object bound to a global name, looked up for one call.
+class Global {
+public:
+    explicit Global(Ref object) noexcept : object_(std::move(object)) {}
+
+    // object(args...)
+    template <class... Args>
+    Ref operator()(Args... args) const {
+        return call(object_.get(), args...);
+    }
+
+    // object(positional..., **keywords), the values laid out as for call_kw.
+    template <size_t N>
+    Ref by_keyword(const std::array<PyObject*, N>& args, const NameTuple& keywords) const {
+        return call_kw(object_.get(), args, keywords);
+    }
+
+private:
+    Ref object_;
+};
+
+// `global(ns, name)(args...)` calls the function bound to `name` in the module now, as
+// Python's `name(args...)` does: the name is looked up first, then the arguments are
+// evaluated (C++ sequences the called expression before its arguments). How the bodies
+// call a sibling function of their module, which a caller may have replaced.
+inline Global global(const Namespace& ns, const Name& name) { return Global(ns.lookup(name)); }
+
 // callable(*tuple)
 inline Ref call_star(PyObject* callable, PyObject* tuple) { return check(PyObject_Call(callable, tuple, nullptr)); }
 
@@ -66,19 +94,6 @@ inline Ref none() { return Ref::borrow(Py_None); }
 
 inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
-// left / right: the path join of the host's path type.
-inline Ref join(PyObject* left, PyObject* right) { return check(PyNumber_TrueDivide(left, right)); }
-
-namespace call_names {
-inline Name joinpath{"joinpath"};
-}
-
-// base.joinpath(first, second): the path base / first / second, made as one path object
-// instead of two (a save or a lookup would otherwise build and discard the middle one).
-inline Ref join(PyObject* base, PyObject* first, PyObject* second) {
-    return call_method(base, call_names::joinpath, first, second);
-}
-
 // The next item of an iterator, or an empty Ref when it is exhausted.
 inline Ref next(PyObject* iterator) {
     PyObject* item = PyIter_Next(iterator);
@@ -91,6 +106,19 @@ inline Ref iterate(PyObject* iterable) { return check(PyObject_GetIter(iterable)
 inline Ref new_list() { return check(PyList_New(0)); }
 
 inline void append(PyObject* list, PyObject* item) { check_status(PyList_Append(list, item)); }
+
+namespace call_names {
+FRAME_NAME(extend);
+}  // namespace call_names
+
+// list.extend(items); on anything but an exact list, its own extend().
+inline void extend(PyObject* list, PyObject* items) {
+    if (PyList_CheckExact(list)) {
+        check(PySequence_InPlaceConcat(list, items));  // `list += items`, which is extend()
+        return;
+    }
+    call_method(list, call_names::extend, items);
+}
 
 // Runs the interpreter's code for a while without the GIL (disk I/O).
 class WithoutGil {

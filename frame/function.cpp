@@ -237,28 +237,32 @@ PyObject* get_annotations(PyObject* self, void*) { return get_object(as_function
 PyObject* get_kwdefaults(PyObject* self, void*) { return get_object(as_function(self)->kwdefaults); }
 PyObject* get_defaults(PyObject*, void*) { return get_object(Py_None); }
 
-Name inspect_module{"inspect"};
-Name parameter_class{"Parameter"};
-Name signature_class{"Signature"};
-Name positional_or_keyword{"POSITIONAL_OR_KEYWORD"};
-Name var_positional{"VAR_POSITIONAL"};
-Name keyword_only{"KEYWORD_ONLY"};
-Name default_keyword{"default"};
-Name annotation_keyword{"annotation"};
-Name return_annotation_keyword{"return_annotation"};
-NameTuple parameter_keywords{&default_keyword, &annotation_keyword};
-NameTuple annotation_only{&annotation_keyword};
-NameTuple return_annotation_only{&return_annotation_keyword};
+// The names of inspect that build __signature__.
+namespace inspect_names {
+FRAME_NAME(inspect);
+FRAME_NAME(Parameter);
+FRAME_NAME(Signature);
+FRAME_NAME(POSITIONAL_OR_KEYWORD);
+FRAME_NAME(VAR_POSITIONAL);
+FRAME_NAME(KEYWORD_ONLY);
+FRAME_NAME_AS(default_value, "default");
+FRAME_NAME(annotation);
+FRAME_NAME(return_annotation);
+}  // namespace inspect_names
+
+NameTuple parameter_keywords{&inspect_names::default_value, &inspect_names::annotation};
+NameTuple annotation_only{&inspect_names::annotation};
+NameTuple return_annotation_only{&inspect_names::return_annotation};
 
 Ref build_signature(const FunctionObject* f) {
-    Ref inspect = check(PyImport_Import(inspect_module.get()));
-    Ref parameter = attr(inspect.get(), parameter_class);
+    Ref inspect = check(PyImport_Import(inspect_names::inspect.get()));
+    Ref parameter = attr(inspect.get(), inspect_names::Parameter);
     Ref parameters = new_list();
     const auto& params = f->sig->body.params;
     for (size_t j = 0; j < params.size(); ++j) {
-        const Name& kind_name = params[j].kind == Kind::PositionalOrKeyword ? positional_or_keyword
-                                : params[j].kind == Kind::VarPositional     ? var_positional
-                                                                            : keyword_only;
+        const Name& kind_name = params[j].kind == Kind::PositionalOrKeyword ? inspect_names::POSITIONAL_OR_KEYWORD
+                                : params[j].kind == Kind::VarPositional     ? inspect_names::VAR_POSITIONAL
+                                                                            : inspect_names::KEYWORD_ONLY;
         Ref kind = attr(parameter.get(), kind_name);
         Ref annotation = text(params[j].annotation);
         Ref item = f->defaults[j]
@@ -267,7 +271,7 @@ Ref build_signature(const FunctionObject* f) {
             : call_kw(parameter.get(), std::array{f->param_names[j], kind.get(), annotation.get()}, annotation_only);
         append(parameters.get(), item.get());
     }
-    Ref signature = attr(inspect.get(), signature_class);
+    Ref signature = attr(inspect.get(), inspect_names::Signature);
     Ref returns = text(f->sig->returns);
     return call_kw(signature.get(), std::array{parameters.get(), returns.get()}, return_annotation_only);
 }
@@ -404,7 +408,7 @@ Ref default_object(const Default& d) {
 
 // "name(a: str, *, b: str = '') -> R"
 Ref format_signature(const Signature& sig, PyObject* const* defaults) {
-    Ref line = text(std::string(sig.name) + "(");
+    Ref line = text(std::string(sig.name.text()) + "(");
     bool keyword_marker_needed = true;
     for (size_t j = 0; j < sig.body.params.size(); ++j) {
         const Param& p = sig.body.params[j];
@@ -458,7 +462,7 @@ Ref make_function(const Signature& sig, PyObject* module) {
 
     f->globals = Ref::borrow(PyModule_GetDict(module)).release();
     f->builtins = Ref::borrow(builtins_dict).release();
-    f->name = check(PyUnicode_InternFromString(sig.name)).release();
+    f->name = Ref::borrow(sig.name.get()).release();
     Ref annotations = check(PyDict_New());
     Ref kwdefaults = check(PyDict_New());
     for (size_t j = 0; j < sig.body.params.size(); ++j) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <tuple>
+#include <type_traits>
 
 namespace frame {
 
@@ -93,17 +95,41 @@ inline constexpr Binding body = {parameter_table<Params>(), call_body<Params, Fu
 // The parameter table of a function without parameters.
 inline constexpr std::array<Param, 0> no_params{};
 
-// The parameters of `first` followed by those of `second`, as one table.
-template <size_t A, size_t B>
-constexpr std::array<Param, A + B> joined(const Param (&first)[A], const Param (&second)[B]) {
-    std::array<Param, A + B> out{};
-    for (size_t i = 0; i < A; ++i) out[i] = first[i];
-    for (size_t i = 0; i < B; ++i) out[A + i] = second[i];
+// The number of rows of a parameter table (a C array or a std::array of Param).
+template <class Table>
+constexpr size_t rows_of() {
+    if constexpr (std::is_array_v<Table>) {
+        return std::extent_v<Table>;
+    } else {
+        return std::tuple_size_v<Table>;
+    }
+}
+
+// The parameters of `first` followed by those of `second`, as one table: rows that several
+// functions share are written once.
+template <class First, class Second>
+constexpr auto joined(const First& first, const Second& second) {
+    std::array<Param, rows_of<First>() + rows_of<Second>()> out{};
+    size_t i = 0;
+    for (const Param& param : first) out[i++] = param;
+    for (const Param& param : second) out[i++] = param;
+    return out;
+}
+
+// The same rows, every one keyword-only.
+template <class Table>
+constexpr auto keyword_only(const Table& table) {
+    std::array<Param, rows_of<Table>()> out{};
+    size_t i = 0;
+    for (Param param : table) {
+        param.kind = Kind::KeywordOnly;
+        out[i++] = param;
+    }
     return out;
 }
 
 struct Signature {
-    const char* name;
+    const Name& name;                               // the function's name in its module
     const char* returns;                            // annotation text of the result
     const char* doc = nullptr;                      // nullptr: no documentation text
     bool doc_starts_with_signature = false;         // first line of __doc__ is the signature

@@ -11,58 +11,54 @@ Ref import_module(const char* name, PyObject* globals, PyObject* fromlist) {
     return check(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, fromlist, 0));
 }
 
-Ref import_from(PyObject* module, const char* module_name, const char* name) {
-    PyObject* value = PyObject_GetAttrString(module, name);
+Ref import_from(PyObject* module, const char* module_name, const Name& name) {
+    PyObject* value = PyObject_GetAttr(module, name.get());
     if (value == nullptr) {
         if (!error_matches(PyExc_AttributeError)) propagate();
         PyErr_Clear();
-        raise_format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
+        raise_format(PyExc_ImportError, "cannot import name '%U' from '%s'", name.get(), module_name);
     }
     return Ref::steal(value);
 }
 
 }  // namespace
 
-void ModuleBuilder::bind(const char* name, Ref value) {
-    check_status(PyDict_SetItemString(dict_, name, value.get()));
-}
+void ModuleBuilder::bind(const Name& name, Ref value) { check_status(PyDict_SetItem(dict_, name.get(), value.get())); }
 
-Ref ModuleBuilder::bound(const char* name) const {
-    Ref key = text(name);
-    Ref value = dict_get(dict_, key.get());
-    if (!value) raise_format(PyExc_NameError, "name '%s' is not defined", name);
+Ref ModuleBuilder::bound(const Name& name) const {
+    Ref value = dict_get(dict_, name.get());
+    if (!value) raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
     return value;
 }
 
-void ModuleBuilder::import(const char* module) { bind(module, import_module(module, dict_, nullptr)); }
+void ModuleBuilder::import(const Name& module) { bind(module, import_module(module.text(), dict_, nullptr)); }
 
-void ModuleBuilder::import_as(const char* module, const char* as) {
+void ModuleBuilder::import_as(const char* module, const Name& as) {
     // `import a.b as c` binds the submodule itself.
     bind(as, check(PyImport_ImportModule(module)));
 }
 
-void ModuleBuilder::from_import(const char* module, std::initializer_list<const char*> names) {
+void ModuleBuilder::from_import(const char* module, std::initializer_list<const Name*> names) {
     Ref fromlist = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(name).release());
+    for (const Name* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Ref::borrow(name->get()).release());
     Ref source = import_module(module, dict_, fromlist.get());
-    for (const char* name : names) bind(name, import_from(source.get(), module, name));
+    for (const Name* name : names) bind(*name, import_from(source.get(), module, *name));
 }
 
-void ModuleBuilder::from_import_as(const char* module, const char* name, const char* as) {
-    Ref fromlist = check(Py_BuildValue("(s)", name));
+void ModuleBuilder::from_import_as(const char* module, const Name& name, const Name& as) {
+    Ref fromlist = check(PyTuple_Pack(1, name.get()));
     Ref source = import_module(module, dict_, fromlist.get());
     bind(as, import_from(source.get(), module, name));
 }
 
-void ModuleBuilder::lazy(const char* as, const char* module, const char* attr) {
-    Ref lazy_import = bound("lazy_import");
+void ModuleBuilder::lazy(const Name& as, const char* module, const Name* attr) {
+    Ref lazy_import = bound(module_names::lazy_import);
     Ref module_name = text(module);
     if (attr == nullptr) {
         bind(as, call(lazy_import.get(), module_name.get()));
     } else {
-        Ref attr_name = text(attr);
-        bind(as, call(lazy_import.get(), module_name.get(), attr_name.get()));
+        bind(as, call(lazy_import.get(), module_name.get(), attr->get()));
     }
 }
 

@@ -8,27 +8,33 @@
 
 namespace frame {
 
+// The name that ModuleBuilder::lazy calls: the host's lazy_import, bound by an earlier step.
+namespace module_names {
+FRAME_NAME(lazy_import);
+}  // namespace module_names
+
 // Runs the import steps of a module frame against its namespace. Each step binds names
-// in the module dict; the first failure ends the import (PythonError).
+// in the module dict; the first failure ends the import (PythonError). Module paths are
+// texts; every name bound or imported is a Name, the one its users look up.
 class ModuleBuilder {
 public:
     explicit ModuleBuilder(PyObject* module) noexcept : module_(module), dict_(PyModule_GetDict(module)) {}
 
-    // import <module>  (binds the top-level module under its own name)
-    void import(const char* module);
+    // import <module>  (a top-level module, bound under its own name)
+    void import(const Name& module);
     // from <module> import <name>, ...
-    void from_import(const char* module, std::initializer_list<const char*> names);
+    void from_import(const char* module, std::initializer_list<const Name*> names);
     // from <module> import <name> as <as>
-    void from_import_as(const char* module, const char* name, const char* as);
+    void from_import_as(const char* module, const Name& name, const Name& as);
     // import <module> as <as>
-    void import_as(const char* module, const char* as);
+    void import_as(const char* module, const Name& as);
     // <as> = lazy_import(<module>[, <attr>]), through the `lazy_import` bound before.
-    void lazy(const char* as, const char* module, const char* attr = nullptr);
+    void lazy(const Name& as, const char* module, const Name* attr = nullptr);
     // <name> = value
-    void bind(const char* name, Ref value);
+    void bind(const Name& name, Ref value);
     // The value bound under `name` now; NameError if there is none.
-    Ref bound(const char* name) const;
-    // The functions, created and bound in this order.
+    Ref bound(const Name& name) const;
+    // The functions, created and bound under their names in this order.
     void functions(std::span<const Signature* const> signatures);
 
 private:

@@ -18,8 +18,6 @@ public:
     // where a body does what a built-in does, it calls that built-in.
     Ref builtin(const Name& name) const;
 
-    PyObject* globals() const noexcept { return globals_; }
-
 private:
     PyObject* globals_;   // borrowed from the function object
     PyObject* builtins_;  // borrowed from the function object

@@ -34,9 +34,6 @@ public:
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
     void swap(Ref& other) noexcept { std::swap(ptr_, other.ptr_); }
 
-    // A second owner of the same object.
-    Ref share() const noexcept { return borrow(ptr_); }
-
 private:
     explicit Ref(PyObject* p) noexcept : ptr_(p) {}
     PyObject* ptr_ = nullptr;

@@ -4,67 +4,39 @@
 #include "frame/call.hpp"
 #include "frame/namespace.hpp"
 #include "frame/statements.hpp"
+#include "host/names.hpp"
 
 namespace host {
 
-namespace layout_names {
-inline frame::Name hx{"hx"};
-inline frame::Name cellbank{"cellbank"};
-inline frame::Name kcells{"kcells"};
-inline frame::Name tkcells{"tkcells"};
-inline frame::Name layout{"layout"};
-inline frame::Name factory_name{"factory_name"};
-inline frame::Name name{"name"};
-inline frame::Name items{"items"};
-inline frame::Name get{"get"};
-inline frame::Name pop{"pop"};
-inline frame::Name cell{"cell"};
-inline frame::Name destroyed{"_destroyed"};
-inline frame::Name each_parent_cell{"each_parent_cell"};
-inline frame::Name locked{"locked"};
-inline frame::Name cell_index{"cell_index"};
-inline frame::Name top_cells{"top_cells"};
-inline frame::Name delete_cells{"delete_cells"};
-inline frame::Name layer_indexes{"layer_indexes"};
-inline frame::Name layer_infos{"layer_infos"};
-inline frame::Name insert_layer_at{"insert_layer_at"};
-inline frame::Name clear{"clear"};
-inline frame::Name keep_layers{"keep_layers"};
-inline frame::NameTuple clear_keywords{&keep_layers};
-inline frame::Name read{"read"};
-inline frame::Name update_kcl_meta_data{"update_kcl_meta_data"};
-inline frame::Name register_cells{"register_cells"};
-inline frame::Name test_merge{"test_merge"};
-inline frame::NameTuple read_keywords{&update_kcl_meta_data, &register_cells, &test_merge};
+// The keywords of the layout calls below, and the one text value they pass.
+inline frame::NameTuple clear_keywords{&names::keep_layers};
+inline frame::NameTuple read_keywords{&names::update_kcl_meta_data, &names::register_cells, &names::test_merge};
 inline frame::Text overwrite{"overwrite"};
-inline frame::Name write{"write"};
-inline frame::Name convert_external_cells{"convert_external_cells"};
-inline frame::NameTuple write_keywords{&convert_external_cells};
-}  // namespace layout_names
+inline frame::NameTuple write_keywords{&names::convert_external_cells};
 
 // ---- the kfactory layout ---------------------------------------------------------------
 
 // hx.cellbank: the shared layout, read anew from the `hx` binding at every use.
 inline frame::Ref shared_layout(const frame::Namespace& ns) {
-    frame::Ref hx = ns.lookup(layout_names::hx);
-    return frame::attr(hx.get(), layout_names::cellbank);
+    frame::Ref hx = ns.lookup(names::hx);
+    return frame::attr(hx.get(), names::cellbank);
 }
 
 // cellbank.kcells: cell index -> KCell.
-inline frame::Ref kcells(PyObject* cellbank) { return frame::attr(cellbank, layout_names::kcells); }
+inline frame::Ref kcells(PyObject* cellbank) { return frame::attr(cellbank, names::kcells); }
 
 // cellbank.tkcells: cell index -> kfactory's cell record.
-inline frame::Ref tkcells(PyObject* cellbank) { return frame::attr(cellbank, layout_names::tkcells); }
+inline frame::Ref tkcells(PyObject* cellbank) { return frame::attr(cellbank, names::tkcells); }
 
 // kcell.factory_name: the name of the factory that made the cell (str or None); empty when
 // the read raised one of `expected`. Most cells of a layout may take that path, and
 // raising a C++ exception through KLayout's many unwind tables costs more than the read.
 inline frame::Ref factory_name(PyObject* kcell, frame::Expected expected = {}) {
-    return frame::expect(PyObject_GetAttr(kcell, layout_names::factory_name.get()), expected);
+    return frame::expect(PyObject_GetAttr(kcell, names::factory_name.get()), expected);
 }
 
 // record.name: the cell name of a tkcells record.
-inline frame::Ref record_name(PyObject* record) { return frame::attr(record, layout_names::name); }
+inline frame::Ref record_name(PyObject* record) { return frame::attr(record, names::name); }
 
 // tkcells.get(idx, None)
 inline frame::Ref record_of(PyObject* tkcells, PyObject* idx) {
@@ -72,7 +44,7 @@ inline frame::Ref record_of(PyObject* tkcells, PyObject* idx) {
         frame::Ref record = frame::dict_get(tkcells, idx);
         return record ? std::move(record) : frame::none();
     }
-    return frame::call_method(tkcells, layout_names::get, idx, Py_None);
+    return frame::call_method(tkcells, names::get, idx, Py_None);
 }
 
 // tkcells.pop(idx, None); an index without a record is no error.
@@ -85,7 +57,7 @@ inline void drop_record(PyObject* tkcells, PyObject* idx) {
 #endif
         return;
     }
-    frame::call_method(tkcells, layout_names::pop, idx, Py_None);
+    frame::call_method(tkcells, names::pop, idx, Py_None);
 }
 
 // for idx, record in tkcells.items(): visit(idx, record)
@@ -107,7 +79,7 @@ void for_each_record(PyObject* tkcells, Visit&& visit) {
             visit(idx.get(), record.get());
         }
     }
-    frame::Ref items = frame::call_method(tkcells, layout_names::items);
+    frame::Ref items = frame::call_method(tkcells, names::items);
     frame::Ref pairs = frame::unpacked_pairs(items.get());
     frame::Ref iterator = frame::iterate(pairs.get());
     while (frame::Ref pair = frame::next(iterator.get())) {
@@ -117,35 +89,35 @@ void for_each_record(PyObject* tkcells, Visit&& visit) {
 
 // cellbank.clear(keep_layers=False): every cell removed, the layers dropped.
 inline void clear_layout(PyObject* cellbank) {
-    frame::call_method_kw(cellbank, layout_names::clear, std::array{Py_False}, layout_names::clear_keywords);
+    frame::call_method_kw(cellbank, names::clear, std::array{Py_False}, clear_keywords);
 }
 
 // cellbank.read(path, update_kcl_meta_data="overwrite", register_cells=True, test_merge=False)
 inline void read_layout(PyObject* cellbank, PyObject* path) {
-    frame::call_method_kw(cellbank, layout_names::read,
-                          std::array{path, layout_names::overwrite.get(), Py_True, Py_False},
-                          layout_names::read_keywords);
+    frame::call_method_kw(cellbank, names::read,
+                          std::array{path, overwrite.get(), Py_True, Py_False},
+                          read_keywords);
 }
 
 // cellbank.write(path, convert_external_cells=True): the format follows the file name.
 inline void write_layout(PyObject* cellbank, PyObject* path) {
-    frame::call_method_kw(cellbank, layout_names::write, std::array{path, Py_True}, layout_names::write_keywords);
+    frame::call_method_kw(cellbank, names::write, std::array{path, Py_True}, write_keywords);
 }
 
 // ---- the KLayout layout (cellbank.layout) ---------------------------------------------
 
 // cellbank.layout
-inline frame::Ref kdb_layout(PyObject* cellbank) { return frame::attr(cellbank, layout_names::layout); }
+inline frame::Ref kdb_layout(PyObject* cellbank) { return frame::attr(cellbank, names::layout); }
 
 // cellbank.layout.cell(idx), which raises RuntimeError when no cell has that index; empty
 // when the call raised one of `expected` (as factory_name: an index without a cell is an
 // ordinary answer of this lookup).
 inline frame::Ref layout_cell(PyObject* cellbank, PyObject* idx, frame::Expected expected = {}) {
     // `cellbank.layout` is part of the expression the caller's except clause covers.
-    frame::Ref layout = frame::expect(PyObject_GetAttr(cellbank, layout_names::layout.get()), expected);
+    frame::Ref layout = frame::expect(PyObject_GetAttr(cellbank, names::layout.get()), expected);
     if (!layout) return layout;
     std::array<PyObject*, 2> slots{layout.get(), idx};
-    return frame::expect(PyObject_VectorcallMethod(layout_names::cell.get(), slots.data(),
+    return frame::expect(PyObject_VectorcallMethod(names::cell.get(), slots.data(),
                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
                          expected);
 }
@@ -153,48 +125,48 @@ inline frame::Ref layout_cell(PyObject* cellbank, PyObject* idx, frame::Expected
 // cellbank.layout.top_cells()
 inline frame::Ref top_cells(PyObject* cellbank) {
     frame::Ref layout = kdb_layout(cellbank);
-    return frame::call_method(layout.get(), layout_names::top_cells);
+    return frame::call_method(layout.get(), names::top_cells);
 }
 
 // cellbank.layout.delete_cells(idxs), all in one call.
 inline void delete_layout_cells(PyObject* cellbank, PyObject* idxs) {
     frame::Ref layout = kdb_layout(cellbank);
-    frame::call_method(layout.get(), layout_names::delete_cells, idxs);
+    frame::call_method(layout.get(), names::delete_cells, idxs);
 }
 
 // cellbank.layout.layer_indexes()
 inline frame::Ref layer_indexes(PyObject* cellbank) {
     frame::Ref layout = kdb_layout(cellbank);
-    return frame::call_method(layout.get(), layout_names::layer_indexes);
+    return frame::call_method(layout.get(), names::layer_indexes);
 }
 
 // cellbank.layout.layer_infos()
 inline frame::Ref layer_infos(PyObject* cellbank) {
     frame::Ref layout = kdb_layout(cellbank);
-    return frame::call_method(layout.get(), layout_names::layer_infos);
+    return frame::call_method(layout.get(), names::layer_infos);
 }
 
 // cellbank.layout.insert_layer_at(idx, info)
 inline void insert_layer_at(PyObject* cellbank, PyObject* idx, PyObject* info) {
     frame::Ref layout = kdb_layout(cellbank);
-    frame::call_method(layout.get(), layout_names::insert_layer_at, idx, info);
+    frame::call_method(layout.get(), names::insert_layer_at, idx, info);
 }
 
 // ---- KLayout cells ---------------------------------------------------------------------
 
 // cell._destroyed(): the object no longer names a live cell.
 inline bool cell_destroyed(PyObject* cell) {
-    frame::Ref destroyed = frame::call_method(cell, layout_names::destroyed);
+    frame::Ref destroyed = frame::call_method(cell, names::destroyed);
     return frame::truthy(destroyed.get());
 }
 
 // cell.each_parent_cell(): the indices of the cells that place it directly.
-inline frame::Ref parent_cells(PyObject* cell) { return frame::call_method(cell, layout_names::each_parent_cell); }
+inline frame::Ref parent_cells(PyObject* cell) { return frame::call_method(cell, names::each_parent_cell); }
 
 // cell.locked = False
-inline void unlock_cell(PyObject* cell) { frame::set_attr(cell, layout_names::locked, Py_False); }
+inline void unlock_cell(PyObject* cell) { frame::set_attr(cell, names::locked, Py_False); }
 
 // cell.cell_index()
-inline frame::Ref cell_index(PyObject* cell) { return frame::call_method(cell, layout_names::cell_index); }
+inline frame::Ref cell_index(PyObject* cell) { return frame::call_method(cell, names::cell_index); }
 
 }  // namespace host

@@ -3,47 +3,25 @@
 
 #include "frame/call.hpp"
 #include "frame/namespace.hpp"
+#include "host/names.hpp"
 
 #include <array>
 
 namespace host {
 
-namespace models_names {
-inline frame::Name StoredSimulationResult{"StoredSimulationResult"};
-inline frame::Name model_dump{"model_dump"};
-inline frame::Name model_validate{"model_validate"};
-
-// The fields of a stored result, as keywords and as attributes.
-namespace record {
-inline frame::Name component_name{"component_name"};
-inline frame::Name factory_name{"factory_name"};
-inline frame::Name component_settings{"component_settings"};
-inline frame::Name model_parameters{"model_parameters"};
-inline frame::Name hyperparameters{"hyperparameters"};
-inline frame::Name simulation_type{"simulation_type"};
-inline frame::Name simulation_id{"simulation_id"};
-inline frame::Name pdk_name{"pdk_name"};
-inline frame::Name pdk_version{"pdk_version"};
-inline frame::Name simulation_date{"simulation_date"};
-inline frame::Name korvane_version{"korvane_version"};
-inline frame::Name result{"result"};
-inline frame::Name wavelengths{"wavelengths"};
-inline frame::Name execution_time_seconds{"execution_time_seconds"};
-inline frame::Name status{"status"};
-inline frame::Name error_message{"error_message"};
-inline frame::NameTuple fields{
-    &component_name, &factory_name, &component_settings, &model_parameters, &hyperparameters, &simulation_type,
-    &simulation_id,  &pdk_name,     &pdk_version,        &simulation_date,  &korvane_version, &result,
-    &wavelengths,    &execution_time_seconds, &status,   &error_message,
+// The fields of a stored result, as keywords, in the order they are passed.
+inline frame::NameTuple stored_result_fields{
+    &names::component_name, &names::factory_name, &names::component_settings, &names::model_parameters,
+    &names::hyperparameters, &names::simulation_type, &names::simulation_id, &names::pdk_name,
+    &names::pdk_version, &names::simulation_date, &names::korvane_version, &names::result,
+    &names::wavelengths, &names::execution_time_seconds, &names::status, &names::error_message,
 };
-}  // namespace record
-}  // namespace models_names
 
 // record.model_dump()
-inline frame::Ref model_dump(PyObject* record) { return frame::call_method(record, models_names::model_dump); }
+inline frame::Ref model_dump(PyObject* record) { return frame::call_method(record, names::model_dump); }
 
 // The StoredSimulationResult class bound now.
-inline frame::Ref stored_result_model(const frame::Namespace& ns) { return ns.lookup(models_names::StoredSimulationResult); }
+inline frame::Ref stored_result_model(const frame::Namespace& ns) { return ns.lookup(names::StoredSimulationResult); }
 
 // The sixteen fields of a new stored result, in the order they are passed.
 struct StoredResultFields {
@@ -72,22 +50,21 @@ inline frame::Ref new_stored_result(PyObject* model, const StoredResultFields& f
         f.simulation_type, f.simulation_id, f.pdk_name, f.pdk_version, f.simulation_date,
         f.korvane_version, f.result, f.wavelengths, f.execution_time_seconds, f.status, f.error_message,
     };
-    return frame::call_kw(model, values, models_names::record::fields);
+    return frame::call_kw(model, values, stored_result_fields);
 }
 
 // StoredSimulationResult.model_validate(data)
 inline frame::Ref validate_stored_result(const frame::Namespace& ns, PyObject* data) {
-    frame::Ref model = ns.lookup(models_names::StoredSimulationResult);
-    return frame::call_method(model.get(), models_names::model_validate, data);
+    frame::Ref model = ns.lookup(names::StoredSimulationResult);
+    return frame::call_method(model.get(), names::model_validate, data);
 }
 
 // record.simulation_id
-inline frame::Ref simulation_id(PyObject* record) { return frame::attr(record, models_names::record::simulation_id); }
-
+inline frame::Ref simulation_id(PyObject* record) { return frame::attr(record, names::simulation_id); }
 
 // The record attributes a listing filters on, in the order they are tested.
 inline const frame::Name* const filtered_attributes[] = {
-    &models_names::record::component_name, &models_names::record::factory_name, &models_names::record::pdk_name, &models_names::record::status,
+    &names::component_name, &names::factory_name, &names::pdk_name, &names::status,
 };
 
 }  // namespace host

@@ -3,17 +3,11 @@
 
 #include "frame/call.hpp"
 #include "frame/namespace.hpp"
+#include "host/names.hpp"
 
 namespace host {
 
-namespace orjson_names {
-inline frame::Name orjson{"orjson"};
-inline frame::Name dumps{"dumps"};
-inline frame::Name loads{"loads"};
-inline frame::Name OPT_INDENT_2{"OPT_INDENT_2"};
-inline frame::Name option{"option"};
-inline frame::NameTuple option_keyword{&option};
-}  // namespace orjson_names
+inline frame::NameTuple option_keyword{&names::option};
 
 // orjson.dumps, looked up before its argument is computed, as `orjson.dumps(x(), ...)`
 // evaluates it.
@@ -22,9 +16,9 @@ public:
     explicit JsonDumps(frame::Ref dumps) noexcept : dumps_(std::move(dumps)) {}
     // dumps(value, option=orjson.OPT_INDENT_2): the module is looked up again for the option.
     frame::Ref indented(const frame::Namespace& ns, PyObject* value) const {
-        frame::Ref orjson = ns.lookup(orjson_names::orjson);
-        frame::Ref indent = frame::attr(orjson.get(), orjson_names::OPT_INDENT_2);
-        return frame::call_kw(dumps_.get(), std::array{value, indent.get()}, orjson_names::option_keyword);
+        frame::Ref orjson = ns.lookup(names::orjson);
+        frame::Ref indent = frame::attr(orjson.get(), names::OPT_INDENT_2);
+        return frame::call_kw(dumps_.get(), std::array{value, indent.get()}, option_keyword);
     }
 
 private:
@@ -32,8 +26,8 @@ private:
 };
 
 inline JsonDumps orjson_dumps(const frame::Namespace& ns) {
-    frame::Ref orjson = ns.lookup(orjson_names::orjson);
-    return JsonDumps(frame::attr(orjson.get(), orjson_names::dumps));
+    frame::Ref orjson = ns.lookup(names::orjson);
+    return JsonDumps(frame::attr(orjson.get(), names::dumps));
 }
 
 // orjson.loads, looked up before the bytes it decodes are read.
@@ -47,8 +41,8 @@ private:
 };
 
 inline JsonLoads orjson_loads(const frame::Namespace& ns) {
-    frame::Ref orjson = ns.lookup(orjson_names::orjson);
-    return JsonLoads(frame::attr(orjson.get(), orjson_names::loads));
+    frame::Ref orjson = ns.lookup(names::orjson);
+    return JsonLoads(frame::attr(orjson.get(), names::loads));
 }
 
 }  // namespace host

@@ -31,31 +31,30 @@ extern const frame::Signature delete_unnamed_top_cells;
 // Clearing cells by factory.
 extern const frame::Signature clear_cells_from_cache;
 
-// The module's functions as the bodies call one another: by name, through the module
-// namespace, at the moment of the call (a caller may have replaced one).
+// The module's functions by name: the name each is bound under, and the name by which the
+// bodies call one another, through the module namespace at the moment of the call (a caller
+// may have replaced one): `Ref f = ns.lookup(function_names::x);`, then `frame::call`.
 namespace function_names {
-inline frame::Name cellbank_path{"_cellbank_path"};
-inline frame::Name temp_cellbank_path{"_temp_cellbank_path"};
-inline frame::Name maybe_get_factory_name{"_maybe_get_factory_name"};
-inline frame::Name factory_name_to_cell_idxs{"_factory_name_to_cell_idxs"};
-inline frame::Name remove_duplicate_cell_names{"_remove_duplicate_cell_names"};
-inline frame::Name all_cell_idxs_to_delete{"_all_cell_idxs_to_delete"};
-inline frame::Name delete_cells{"_delete_cells"};
-inline frame::Name get_top_cell_idxs{"_get_top_cell_idxs"};
-inline frame::Name get_unnamed_top_cell_idxs{"_get_unnamed_top_cell_idxs"};
-inline frame::Name delete_unnamed_top_cells{"_delete_unnamed_top_cells"};
+FRAME_NAME_AS(cellbank_path, "_cellbank_path");
+FRAME_NAME_AS(temp_cellbank_path, "_temp_cellbank_path");
+FRAME_NAME(load_cellbank);
+FRAME_NAME(save_cellbank);
+FRAME_NAME_AS(maybe_get_factory_name, "_maybe_get_factory_name");
+FRAME_NAME_AS(factory_name_to_cell_idxs, "_factory_name_to_cell_idxs");
+FRAME_NAME_AS(remove_duplicate_cell_names, "_remove_duplicate_cell_names");
+FRAME_NAME_AS(all_cell_idxs_to_delete, "_all_cell_idxs_to_delete");
+FRAME_NAME_AS(delete_cells, "_delete_cells");
+FRAME_NAME_AS(delete_cell, "_delete_cell");
+FRAME_NAME_AS(get_top_cell_idxs, "_get_top_cell_idxs");
+FRAME_NAME_AS(get_unnamed_top_cell_idxs, "_get_unnamed_top_cell_idxs");
+FRAME_NAME_AS(delete_unnamed_top_cells, "_delete_unnamed_top_cells");
+FRAME_NAME(clear_cells_from_cache);
 }  // namespace function_names
 
-// The parameter list of the functions that take one layout.
+// The parameter list of the functions that take one layout; the first row of those that
+// take a layout and more.
 inline constexpr frame::Param cellbank_only_params[] = {
     {"cellbank", frame::Kind::PositionalOrKeyword, "kf.KCLayout"},
 };
-
-// name(args...), the function bound to `name` in the module now.
-template <class... Args>
-frame::Ref call_module_function(const frame::Namespace& ns, const frame::Name& name, Args... args) {
-    frame::Ref function = ns.lookup(name);
-    return frame::call(function.get(), args...);
-}
 
 }  // namespace cellbank

@@ -2,6 +2,7 @@
 #include "core/cellbank/functions.hpp"
 #include "frame/call.hpp"
 #include "frame/module.hpp"
+#include "host/names.hpp"
 
 namespace {
 
@@ -23,32 +24,35 @@ const frame::Signature* const functions[] = {
 };
 
 void import_steps(frame::ModuleBuilder& m) {
-    m.import("shutil");
-    m.from_import("collections", {"defaultdict"});
-    m.from_import("collections.abc", {"Iterable"});
-    m.from_import("pathlib", {"Path"});
-    m.from_import("typing", {"TYPE_CHECKING", "Any"});
-    if (frame::truthy(m.bound("TYPE_CHECKING").get())) {
+    namespace names = host::names;
+    m.import(names::shutil);
+    m.from_import("collections", {&names::defaultdict});
+    m.from_import("collections.abc", {&names::Iterable});
+    m.from_import("pathlib", {&names::Path});
+    m.from_import("typing", {&names::TYPE_CHECKING, &names::Any});
+    if (frame::truthy(m.bound(names::TYPE_CHECKING).get())) {
         // Only static type analysis takes this branch; at run time TYPE_CHECKING is false.
-        m.import_as("halvex", "hx");
-        m.import_as("kfactory", "kf");
-        m.import_as("pydantic", "pyd");
-        m.from_import("kfactory", {"kcell"});
-        m.from_import("korvane", {"project", "settings"});
-        m.from_import_as("korvane.core", "database", "db");
-        m.from_import_as("korvane.logger", "get_logger", "log");
+        m.import_as("halvex", names::hx);
+        m.import_as("kfactory", names::kf);
+        m.import_as("pydantic", names::pyd);
+        m.from_import("kfactory", {&names::kcell});
+        m.from_import("korvane", {&names::project, &names::settings});
+        m.from_import_as("korvane.core", names::database, names::db);
+        m.from_import_as("korvane.logger", names::get_logger, names::log);
     } else {
-        m.from_import("korvane.core.lazy", {"lazy_import"});
-        m.lazy("pyd", "pydantic");
-        m.lazy("kf", "kfactory");
-        m.lazy("kcell", "kfactory.kcell");
-        m.lazy("hx", "halvex");
-        m.lazy("log", "korvane.logger", "get_logger");
-        m.lazy("project", "korvane.project");
-        m.lazy("settings", "korvane.settings");
-        m.lazy("db", "korvane.core.database");
+        m.from_import("korvane.core.lazy", {&frame::module_names::lazy_import});
+        m.lazy(names::pyd, "pydantic");
+        m.lazy(names::kf, "kfactory");
+        m.lazy(names::kcell, "kfactory.kcell");
+        m.lazy(names::hx, "halvex");
+        m.lazy(names::log, "korvane.logger", &names::get_logger);
+        m.lazy(names::project, "korvane.project");
+        m.lazy(names::settings, "korvane.settings");
+        m.lazy(names::db, "korvane.core.database");
     }
-    m.bind("__all__", frame::check(Py_BuildValue("[s]", "clear_cells_from_cache")));
+    frame::Ref exported = frame::new_list();
+    frame::append(exported.get(), cellbank::function_names::clear_cells_from_cache.get());
+    m.bind(names::all, std::move(exported));
     m.functions(functions);
 }
 

@@ -12,74 +12,52 @@
 
 namespace runvault {
 
-using frame::Args;
-using frame::Check;
-using frame::Default;
-using frame::Kind;
-using frame::Namespace;
-using frame::Param;
-using frame::Ref;
-
 namespace {
 
-frame::Name component_name_keyword{"component_name"};
-frame::Name factory_name_keyword{"factory_name"};
-frame::Name simulation_type_keyword{"simulation_type"};
-frame::Name pdk_name_keyword{"pdk_name"};
-frame::NameTuple clearing_filters{&component_name_keyword, &factory_name_keyword, &simulation_type_keyword,
-                                  &pdk_name_keyword};
+// The filters a clear passes on to the listing, by keyword.
+frame::NameTuple filter_keywords{&host::names::component_name, &host::names::factory_name,
+                                 &host::names::simulation_type, &host::names::pdk_name};
 
-Ref delete_simulation_result_body(const Namespace& ns, const Args<1>& args) {
+frame::Ref delete_simulation_result_body(const frame::Namespace& ns, const frame::Args<1>& args) {
     auto [simulation_id] = args.values();
-    Ref file_path = locate_result_file(ns, simulation_id);
+    frame::Ref file_path = frame::global(ns, function_names::find_simulation_file)(simulation_id);
     if (file_path.get() == Py_None) return frame::boolean(false);
 
     const std::string path = fs::encode_path(file_path.get());
     if (path_exists(path)) {
         remove_result_file(file_path.get(), path);
-        Ref message = frame::check(PyUnicode_FromFormat("Deleted simulation file: %S", file_path.get()));
+        frame::Ref message = frame::check(PyUnicode_FromFormat("Deleted simulation file: %S", file_path.get()));
         host::log(ns).debug(message.get());
         return frame::boolean(true);
     }
     return frame::boolean(false);
 }
 
-Ref clear_simulation_results_body(const Namespace& ns, const Args<4>& args) {
+frame::Ref clear_simulation_results_body(const frame::Namespace& ns, const frame::Args<4>& args) {
     auto [component_name, factory_name, simulation_type, pdk_name] = args.values();
-    Ref list = ns.lookup(function_names::list_simulation_results);
-    Ref results = frame::call_kw(list.get(), std::array{component_name, factory_name, simulation_type, pdk_name},
-                                 clearing_filters);
+    frame::Ref results = frame::global(ns, function_names::list_simulation_results)
+                             .by_keyword(std::array{component_name, factory_name, simulation_type, pdk_name},
+                                         filter_keywords);
     if (!frame::truthy(results.get())) return frame::check(PyLong_FromLong(0));
 
     Py_ssize_t deleted_count = 0;
-    Ref iterator = frame::iterate(results.get());
-    while (Ref result = frame::next(iterator.get())) {
-        Ref delete_result = ns.lookup(function_names::delete_simulation_result);
-        Ref simulation_id = host::simulation_id(result.get());
-        Ref deleted = frame::call(delete_result.get(), simulation_id.get());
+    frame::Ref iterator = frame::iterate(results.get());
+    while (frame::Ref result = frame::next(iterator.get())) {
+        // delete_simulation_result(result.simulation_id): the name first, then the argument.
+        frame::Ref deleted =
+            frame::global(ns, function_names::delete_simulation_result)(host::simulation_id(result.get()).get());
         if (frame::truthy(deleted.get())) ++deleted_count;
     }
 
-    Ref message = frame::check(PyUnicode_FromFormat("Cleared %zd simulation result(s)", deleted_count));
+    frame::Ref message = frame::check(PyUnicode_FromFormat("Cleared %zd simulation result(s)", deleted_count));
     host::log(ns).debug(message.get());
     return frame::check(PyLong_FromSsize_t(deleted_count));
 }
 
-constexpr Param delete_simulation_result_params[] = {
-    {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
-};
-
-constexpr Param clear_simulation_results_params[] = {
-    {"component_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"factory_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"simulation_type", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"pdk_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-};
-
 }  // namespace
 
 const frame::Signature delete_simulation_result{
-    .name = "delete_simulation_result",
+    .name = function_names::delete_simulation_result,
     .returns = "bool",
     .doc = "Delete a simulation result by its ID.\n"
            "\n"
@@ -88,11 +66,11 @@ const frame::Signature delete_simulation_result{
            "\n"
            "Returns True if a file was removed, False otherwise.",
     .doc_starts_with_signature = true,
-    .body = frame::body<delete_simulation_result_params, delete_simulation_result_body>,
+    .body = frame::body<simulation_id_params, delete_simulation_result_body>,
 };
 
 const frame::Signature clear_simulation_results{
-    .name = "clear_simulation_results",
+    .name = function_names::clear_simulation_results,
     .returns = "int",
     .doc = "Clear simulation results with optional filters.\n"
            "\n"
@@ -101,7 +79,7 @@ const frame::Signature clear_simulation_results{
            "\n"
            "Returns the number of files removed.",
     .doc_starts_with_signature = true,
-    .body = frame::body<clear_simulation_results_params, clear_simulation_results_body>,
+    .body = frame::body<filter_params, clear_simulation_results_body>,
 };
 
 }  // namespace runvault

@@ -15,23 +15,21 @@
 
 namespace runvault::fs {
 
-using frame::check;
-using frame::Ref;
-
 std::string encode_path(PyObject* path) {
-    Ref text = check(PyOS_FSPath(path));
-    Ref bytes = PyBytes_Check(text.get()) ? std::move(text) : check(PyUnicode_EncodeFSDefault(text.get()));
+    frame::Ref text = frame::check(PyOS_FSPath(path));
+    frame::Ref bytes =
+        PyBytes_Check(text.get()) ? std::move(text) : frame::check(PyUnicode_EncodeFSDefault(text.get()));
     std::string out(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     if (out.find('\0') != std::string::npos) frame::raise(PyExc_ValueError, "embedded null byte");
     return out;
 }
 
-Ref decode_name(std::string_view name) {
-    return check(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+frame::Ref decode_name(std::string_view name) {
+    return frame::check(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
 bool encode_name(PyObject* text, std::string& out) {
-    Ref bytes = frame::expect(PyUnicode_EncodeFSDefault(text), {PyExc_UnicodeEncodeError});
+    frame::Ref bytes = frame::expect(PyUnicode_EncodeFSDefault(text), {PyExc_UnicodeEncodeError});
     if (!bytes) return false;
     out.assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     return true;
@@ -140,7 +138,7 @@ int read_rest(int fd, std::string& rest) {
 
 }  // namespace
 
-int read_file(const std::string& path, Ref& content) {
+int read_file(const std::string& path, frame::Ref& content) {
     Descriptor file;
     struct stat st;
     int error;
@@ -154,7 +152,7 @@ int read_file(const std::string& path, Ref& content) {
     // The bytes object of the announced size is filled without the GIL while nothing but
     // this call knows it. Size 0 gives the shared empty object, which is never written.
     const size_t announced = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    Ref bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(announced)));
+    frame::Ref bytes = frame::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(announced)));
     char* const buffer = announced > 0 ? PyBytes_AsString(bytes.get()) : nullptr;
     size_t got = 0;
     std::string rest;
@@ -171,7 +169,7 @@ int read_file(const std::string& path, Ref& content) {
     }
     // The file shrank or grew while it was read: what it gave, in an object of that size.
     const size_t size = got + rest.size();
-    content = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    content = frame::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (size > 0) {
         char* const out = PyBytes_AsString(content.get());
         if (got > 0) std::memcpy(out, buffer, got);

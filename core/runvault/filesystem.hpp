@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,7 +66,18 @@ bool entry_is_dir(const std::string& dir, const Entry& entry);
 // Streams the names of a directory's entries to `visit` until it returns true.
 // Returns 0 or the errno of opendir/readdir.
 template <class Visit>
-int scan_dir(const std::string& path, Visit&& visit);
+int scan_dir(const std::string& path, Visit&& visit) {
+    const Directory dir(opendir(path.c_str()));
+    if (!dir) return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) return errno;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (visit(name, entry->d_type)) return 0;
+    }
+}
 
 // The entries of every type directory below a root whose names end in `suffix`, in
 // listing order (the root's, then each directory's), one at a time: the caller can look
@@ -106,5 +118,3 @@ int write_atomically(const std::string& path, std::string_view content);
 int remove_file(const std::string& path);
 
 }  // namespace runvault::fs
-
-#include "core/runvault/filesystem_scan.hpp"

@@ -19,28 +19,52 @@ extern const frame::Signature list_simulation_results;
 extern const frame::Signature delete_simulation_result;
 extern const frame::Signature clear_simulation_results;
 
-// The module's own functions, as the bodies look them up in the namespace to call them.
+// The module's functions by name: the name each is bound under, and the name by which the
+// bodies call one another, through the module namespace at the moment of the call (a caller
+// may have replaced one): `Ref f = ns.lookup(function_names::x);`, then `frame::call`.
 namespace function_names {
-inline frame::Name compute_simulation_id{"_compute_simulation_id"};
-inline frame::Name get_simulation_file_path{"_get_simulation_file_path"};
-inline frame::Name find_simulation_file{"_find_simulation_file"};
-inline frame::Name load_simulation_result{"load_simulation_result"};
-inline frame::Name matches_filters{"_matches_filters"};
-inline frame::Name list_simulation_results{"list_simulation_results"};
-inline frame::Name delete_simulation_result{"delete_simulation_result"};
+FRAME_NAME_AS(compute_simulation_id, "_compute_simulation_id");
+FRAME_NAME_AS(get_simulation_file_path, "_get_simulation_file_path");
+FRAME_NAME_AS(find_simulation_file, "_find_simulation_file");
+FRAME_NAME(save_simulation_result);
+FRAME_NAME(load_simulation_result);
+FRAME_NAME(find_simulation_result);
+FRAME_NAME_AS(matches_filters, "_matches_filters");
+FRAME_NAME(list_simulation_results);
+FRAME_NAME(delete_simulation_result);
+FRAME_NAME(clear_simulation_results);
 }  // namespace function_names
+
+// The parameter rows that several functions share.
+// One simulation ID, positional or keyword.
+inline constexpr frame::Param simulation_id_params[] = {
+    {"simulation_id", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
+};
+
+// The identity fields before simulation_type, as _compute_simulation_id takes them; a save
+// and a find take them keyword-only, and each declares its own simulation_type.
+inline constexpr frame::Param identity_field_params[] = {
+    {"component_name", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
+    {"factory_name", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
+    {"component_settings", frame::Kind::PositionalOrKeyword, "dict[str, Any]", frame::Check::Dict},
+    {"model_parameters", frame::Kind::PositionalOrKeyword, "dict[str, Any]", frame::Check::Dict},
+    {"hyperparameters", frame::Kind::PositionalOrKeyword, "SimulationHyperparameters"},
+};
+
+// The filters of a listing that a clear takes too (a listing also filters on status).
+inline constexpr frame::Param filter_params[] = {
+    {"component_name", frame::Kind::KeywordOnly, "str | None", frame::Check::StrOrNone, frame::Default::none()},
+    {"factory_name", frame::Kind::KeywordOnly, "str | None", frame::Check::StrOrNone, frame::Default::none()},
+    {"simulation_type", frame::Kind::KeywordOnly, "str | None", frame::Check::StrOrNone, frame::Default::none()},
+    {"pdk_name", frame::Kind::KeywordOnly, "str | None", frame::Check::StrOrNone, frame::Default::none()},
+};
 
 // ValueError unless `simulation_type` names a directory directly inside the root: no
 // path separator, not "..".
 void refuse_type_outside(PyObject* simulation_type);
 
-// _compute_simulation_id(component_name=..., ..., simulation_type=...), the six identity
-// fields by keyword, in that order.
-frame::Ref compute_id_by_keyword(const frame::Namespace& ns, PyObject* component_name, PyObject* factory_name,
-                                 PyObject* component_settings, PyObject* model_parameters, PyObject* hyperparameters,
-                                 PyObject* simulation_type);
-
-// _find_simulation_file(simulation_id)
-frame::Ref locate_result_file(const frame::Namespace& ns, PyObject* simulation_id);
+// The six identity fields as keywords, in the order _compute_simulation_id takes them: how
+// a save and a find pass them.
+extern const frame::NameTuple identity_keywords;
 
 }  // namespace runvault

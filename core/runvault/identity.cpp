@@ -6,6 +6,7 @@
 #include "frame/call.hpp"
 #include "frame/error.hpp"
 #include "host/models.hpp"
+#include "host/paths.hpp"
 #include "host/settings.hpp"
 #include "host/stdlib.hpp"
 
@@ -13,25 +14,11 @@
 
 namespace runvault {
 
-using frame::Args;
-using frame::Check;
-using frame::Kind;
-using frame::Namespace;
-using frame::Param;
-using frame::Ref;
-
 namespace {
-
-frame::Name component_name_key{"component_name"};
-frame::Name factory_name_key{"factory_name"};
-frame::Name component_settings_key{"component_settings"};
-frame::Name model_parameters_key{"model_parameters"};
-frame::Name hyperparameters_key{"hyperparameters"};
-frame::Name simulation_type_key{"simulation_type"};
 
 constexpr size_t kIdBytes = 8;  // the ID is the first 8 bytes of the digest, in hex
 
-Ref hex_prefix(PyObject* digest) {
+frame::Ref hex_prefix(PyObject* digest) {
     static constexpr char digits[] = "0123456789abcdef";
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest));
     char out[2 * kIdBytes];
@@ -42,23 +29,26 @@ Ref hex_prefix(PyObject* digest) {
     return frame::check(PyUnicode_FromStringAndSize(out, sizeof out));
 }
 
-Ref compute_simulation_id_body(const Namespace& ns, const Args<6>& args) {
+frame::Ref compute_simulation_id_body(const frame::Namespace& ns, const frame::Args<6>& args) {
     auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type] =
         args.values();
-    Ref hyperparameters_dump = host::model_dump(hyperparameters);
-    Ref identity = frame::check(PyDict_New());
+    frame::Ref hyperparameters_dump = host::model_dump(hyperparameters);
+    frame::Ref identity = frame::check(PyDict_New());
     const std::pair<const frame::Name*, PyObject*> entries[] = {
-        {&component_name_key, component_name},       {&factory_name_key, factory_name},
-        {&component_settings_key, component_settings}, {&model_parameters_key, model_parameters},
-        {&hyperparameters_key, hyperparameters_dump.get()}, {&simulation_type_key, simulation_type},
+        {&host::names::component_name, component_name},
+        {&host::names::factory_name, factory_name},
+        {&host::names::component_settings, component_settings},
+        {&host::names::model_parameters, model_parameters},
+        {&host::names::hyperparameters, hyperparameters_dump.get()},
+        {&host::names::simulation_type, simulation_type},
     };
     for (const auto& [key, value] : entries) frame::check_status(PyDict_SetItem(identity.get(), key->get(), value));
 
-    Ref identity_text = host::json_dumps_sorted(ns, identity.get());
-    Ref utf8 = frame::check(PyUnicode_AsUTF8String(identity_text.get()));
-    Ref digest = host::sha256_digest(ns, utf8.get());
+    frame::Ref identity_text = host::json_dumps_sorted(ns, identity.get());
+    frame::Ref utf8 = frame::check(PyUnicode_AsUTF8String(identity_text.get()));
+    frame::Ref digest = host::sha256_digest(ns, utf8.get());
     if (!PyBytes_Check(digest.get()) || PyBytes_GET_SIZE(digest.get()) < static_cast<Py_ssize_t>(kIdBytes)) {
-        frame::raise(PyExc_TypeError, "sha256 digest is not a 32-byte bytes object");
+        frame::raise_format(PyExc_TypeError, "sha256 digest is not a bytes object of at least %zu bytes", kIdBytes);
     }
     return hex_prefix(digest.get());
 }
@@ -73,51 +63,43 @@ void refuse_paths_outside(PyObject* simulation_type, PyObject* component_name) {
     }
 }
 
-Ref get_simulation_file_path_body(const Namespace& ns, const Args<3>& args) {
+frame::Ref get_simulation_file_path_body(const frame::Namespace& ns, const frame::Args<3>& args) {
     auto [simulation_type, component_name, simulation_id] = args.values();
-    Ref root = host::simulations_dir(ns);
+    frame::Ref root = host::simulations_dir(ns);
     refuse_paths_outside(simulation_type, component_name);
     // The directory's text comes from the root's, which the path object already holds.
     make_type_dir(fs::child_path(fs::encode_path(root.get()), fs::encode_path(simulation_type)));
-    Ref file_name = frame::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
-    return frame::join(root.get(), simulation_type, file_name.get());
+    frame::Ref file_name = frame::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
+    return host::join(root.get(), simulation_type, file_name.get());
 }
 
-Ref find_simulation_file_body(const Namespace& ns, const Args<1>& args) {
+frame::Ref find_simulation_file_body(const frame::Namespace& ns, const frame::Args<1>& args) {
     auto [simulation_id] = args.values();
-    Ref root = host::simulations_dir(ns);
+    frame::Ref root = host::simulations_dir(ns);
     const std::string root_path = fs::encode_path(root.get());
     const FileMatch match = find_by_id(root_path, simulation_id, root.get());
     if (!match.found) return frame::none();
     return result_path(root.get(), match.type_dir, match.file);
 }
 
-constexpr Param compute_simulation_id_params[] = {
-    {"component_name", Kind::PositionalOrKeyword, "str", Check::Str},
-    {"factory_name", Kind::PositionalOrKeyword, "str", Check::Str},
-    {"component_settings", Kind::PositionalOrKeyword, "dict[str, Any]", Check::Dict},
-    {"model_parameters", Kind::PositionalOrKeyword, "dict[str, Any]", Check::Dict},
-    {"hyperparameters", Kind::PositionalOrKeyword, "SimulationHyperparameters"},
-    {"simulation_type", Kind::PositionalOrKeyword, "str", Check::Str},
+constexpr frame::Param simulation_type_param[] = {
+    {"simulation_type", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
 };
 
-constexpr Param get_simulation_file_path_params[] = {
-    {"simulation_type", Kind::PositionalOrKeyword, "str", Check::Str},
-    {"component_name", Kind::PositionalOrKeyword, "str", Check::Str},
-    {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
-};
+constexpr auto compute_simulation_id_params = frame::joined(identity_field_params, simulation_type_param);
 
-constexpr Param find_simulation_file_params[] = {
-    {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
-};
-
-// The identity fields as keywords, in the order callers pass them.
-frame::NameTuple identity_keywords{
-    &component_name_key,   &factory_name_key,    &component_settings_key,
-    &model_parameters_key, &hyperparameters_key, &simulation_type_key,
+constexpr frame::Param get_simulation_file_path_params[] = {
+    {"simulation_type", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
+    {"component_name", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
+    {"simulation_id", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
 };
 
 }  // namespace
+
+const frame::NameTuple identity_keywords{
+    &host::names::component_name,   &host::names::factory_name,    &host::names::component_settings,
+    &host::names::model_parameters, &host::names::hyperparameters, &host::names::simulation_type,
+};
 
 void refuse_type_outside(PyObject* simulation_type) {
     if (has_separator(simulation_type) || PyUnicode_CompareWithASCIIString(simulation_type, "..") == 0) {
@@ -127,23 +109,8 @@ void refuse_type_outside(PyObject* simulation_type) {
     }
 }
 
-Ref compute_id_by_keyword(const Namespace& ns, PyObject* component_name, PyObject* factory_name,
-                          PyObject* component_settings, PyObject* model_parameters, PyObject* hyperparameters,
-                          PyObject* simulation_type) {
-    Ref compute = ns.lookup(function_names::compute_simulation_id);
-    return frame::call_kw(compute.get(),
-                          std::array{component_name, factory_name, component_settings, model_parameters,
-                                     hyperparameters, simulation_type},
-                          identity_keywords);
-}
-
-Ref locate_result_file(const Namespace& ns, PyObject* simulation_id) {
-    Ref find = ns.lookup(function_names::find_simulation_file);
-    return frame::call(find.get(), simulation_id);
-}
-
 const frame::Signature compute_simulation_id{
-    .name = "_compute_simulation_id",
+    .name = function_names::compute_simulation_id,
     .returns = "str",
     .doc = "Compute a deterministic hash-based ID for a simulation.\n"
            "\n"
@@ -158,7 +125,7 @@ const frame::Signature compute_simulation_id{
 };
 
 const frame::Signature get_simulation_file_path{
-    .name = "_get_simulation_file_path",
+    .name = function_names::get_simulation_file_path,
     .returns = "Path",
     .doc = "Get the file path for a simulation result.\n"
            "\n"
@@ -173,7 +140,7 @@ const frame::Signature get_simulation_file_path{
 };
 
 const frame::Signature find_simulation_file{
-    .name = "_find_simulation_file",
+    .name = function_names::find_simulation_file,
     .returns = "Path | None",
     .doc = "Find a simulation result file by its ID.\n"
            "\n"
@@ -182,7 +149,7 @@ const frame::Signature find_simulation_file{
            "\n"
            "Returns the path of the first match, or None.",
     .doc_starts_with_signature = true,
-    .body = frame::body<find_simulation_file_params, find_simulation_file_body>,
+    .body = frame::body<simulation_id_params, find_simulation_file_body>,
 };
 
 }  // namespace runvault

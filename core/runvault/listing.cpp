@@ -8,6 +8,7 @@
 #include "host/logger.hpp"
 #include "host/models.hpp"
 #include "host/orjson.hpp"
+#include "host/paths.hpp"
 #include "host/settings.hpp"
 
 #include <new>
@@ -16,14 +17,6 @@
 #include <vector>
 
 namespace runvault {
-
-using frame::Args;
-using frame::Check;
-using frame::Default;
-using frame::Kind;
-using frame::Namespace;
-using frame::Param;
-using frame::Ref;
 
 namespace {
 
@@ -35,10 +28,10 @@ struct TypeDir {
     PyObject* filter = nullptr;    // when it is the filter's (borrowed)
 
     // type_dir / name in the host's path type, built only for a message.
-    Ref file_path(PyObject* root, std::string_view name) const {
-        Ref type_name = filter ? Ref::borrow(filter) : fs::decode_name(listed_name);
-        Ref file_name = fs::decode_name(name);
-        return frame::join(root, type_name.get(), file_name.get());
+    frame::Ref file_path(PyObject* root, std::string_view name) const {
+        frame::Ref type_name = filter ? frame::Ref::borrow(filter) : fs::decode_name(listed_name);
+        frame::Ref file_name = fs::decode_name(name);
+        return host::join(root, type_name.get(), file_name.get());
     }
 };
 
@@ -91,23 +84,22 @@ struct Filters {
 // Read, decode, validate and filter one file, appending its record when it matches.
 // False when one of the steps failed with an error of the ordinary family (the error is
 // dropped); interrupts and exit requests propagate.
-bool collect(const Namespace& ns, PyObject* results, const std::string& path, const Filters& filters) {
+bool collect(const frame::Namespace& ns, PyObject* results, const std::string& path, const Filters& filters) {
     bool read = true;
     try {
         const bool completed = frame::catching(PyExc_Exception, [&] {
             const host::JsonLoads loads = host::orjson_loads(ns);
-            Ref content;
+            frame::Ref content;
             // The read error would be dropped unseen, so it is never built.
             if (fs::read_file(path, content) != 0) {
                 read = false;
                 return;
             }
             frame::check_status(PyErr_CheckSignals());
-            Ref data = loads(content.get());
-            Ref result = host::validate_stored_result(ns, data.get());
-            Ref matches = ns.lookup(function_names::matches_filters);
-            Ref matched = frame::call(matches.get(), result.get(), filters.component_name, filters.factory_name,
-                                      filters.pdk_name, filters.status);
+            frame::Ref data = loads(content.get());
+            frame::Ref result = host::validate_stored_result(ns, data.get());
+            frame::Ref matched = frame::global(ns, function_names::matches_filters)(
+                result.get(), filters.component_name, filters.factory_name, filters.pdk_name, filters.status);
             if (frame::truthy(matched.get())) frame::append(results, result.get());
         });
         return completed && read;
@@ -116,30 +108,25 @@ bool collect(const Namespace& ns, PyObject* results, const std::string& path, co
     }
 }
 
-frame::Name operator_module{"operator"};
-frame::Name attrgetter{"attrgetter"};
-frame::Name sort_method{"sort"};
-frame::Name key_keyword{"key"};
-frame::Name reverse_keyword{"reverse"};
-frame::NameTuple sort_keywords{&key_keyword, &reverse_keyword};
+frame::NameTuple sort_keywords{&host::names::key, &host::names::reverse};
 
 // results.sort(key=operator.attrgetter("simulation_date"), reverse=True): newest first,
 // records of equal dates in the order they were collected.
 void sort_newest_first(PyObject* results) {
-    Ref operator_ = frame::check(PyImport_Import(operator_module.get()));
-    Ref getter = frame::attr(operator_.get(), attrgetter);
-    Ref key = frame::call(getter.get(), host::models_names::record::simulation_date.get());
-    frame::call_method_kw(results, sort_method, std::array{key.get(), Py_True}, sort_keywords);
+    frame::Ref operator_ = frame::check(PyImport_Import(host::names::operator_module.get()));
+    frame::Ref getter = frame::attr(operator_.get(), host::names::attrgetter);
+    frame::Ref key = frame::call(getter.get(), host::names::simulation_date.get());
+    frame::call_method_kw(results, host::names::sort, std::array{key.get(), Py_True}, sort_keywords);
 }
 
-Ref list_simulation_results_body(const Namespace& ns, const Args<5>& args) {
+frame::Ref list_simulation_results_body(const frame::Namespace& ns, const frame::Args<5>& args) {
     auto [component_name, factory_name, simulation_type, pdk_name, status] = args.values();
     if (simulation_type != Py_None) refuse_type_outside(simulation_type);
-    Ref simulations_dir = host::simulations_dir(ns);
+    frame::Ref simulations_dir = host::simulations_dir(ns);
     const std::string root_path = fs::encode_path(simulations_dir.get());
     if (!path_exists(root_path)) return frame::new_list();
 
-    Ref results = frame::new_list();
+    frame::Ref results = frame::new_list();
     const std::vector<TypeDir> type_dirs = simulation_type != Py_None
         ? filtered_type_dir(root_path, simulation_type)
         : listed_type_dirs(root_path, simulations_dir.get());
@@ -150,8 +137,9 @@ Ref list_simulation_results_body(const Namespace& ns, const Args<5>& args) {
         json_entries(type_dir.path, file_names);
         for (const std::string& name : file_names) {
             if (collect(ns, results.get(), type_dir.path + "/" + name, filters)) continue;
-            Ref file_path = type_dir.file_path(simulations_dir.get(), name);
-            Ref message = frame::check(PyUnicode_FromFormat("Failed to parse simulation file: %S", file_path.get()));
+            frame::Ref file_path = type_dir.file_path(simulations_dir.get(), name);
+            frame::Ref message =
+                frame::check(PyUnicode_FromFormat("Failed to parse simulation file: %S", file_path.get()));
             host::log(ns).warning(message.get());
         }
     }
@@ -159,39 +147,37 @@ Ref list_simulation_results_body(const Namespace& ns, const Args<5>& args) {
     return results;
 }
 
-Ref matches_filters_body(const Namespace&, const Args<5>& args) {
+frame::Ref matches_filters_body(const frame::Namespace&, const frame::Args<5>& args) {
     auto [result, component_name, factory_name, pdk_name, status] = args.values();
     PyObject* const filters[] = {component_name, factory_name, pdk_name, status};
     for (size_t i = 0; i < std::size(filters); ++i) {
         if (filters[i] == Py_None) continue;
-        Ref value = frame::attr(result, *host::filtered_attributes[i]);
+        frame::Ref value = frame::attr(result, *host::filtered_attributes[i]);
         // `!=` itself, with no shortcut for one object on both sides.
-        Ref differs = frame::check(PyObject_RichCompare(value.get(), filters[i], Py_NE));
+        frame::Ref differs = frame::check(PyObject_RichCompare(value.get(), filters[i], Py_NE));
         if (frame::truthy(differs.get())) return frame::boolean(false);
     }
     return frame::boolean(true);
 }
 
-constexpr Param list_simulation_results_params[] = {
-    {"component_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"factory_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"simulation_type", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"pdk_name", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"status", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
+constexpr frame::Param status_param[] = {
+    {"status", frame::Kind::KeywordOnly, "str | None", frame::Check::StrOrNone, frame::Default::none()},
 };
 
-constexpr Param matches_filters_params[] = {
-    {"result", Kind::PositionalOrKeyword, "StoredSimulationResult"},
-    {"component_name", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
-    {"factory_name", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
-    {"pdk_name", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
-    {"status", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
+constexpr auto list_simulation_results_params = frame::joined(filter_params, status_param);
+
+constexpr frame::Param matches_filters_params[] = {
+    {"result", frame::Kind::PositionalOrKeyword, "StoredSimulationResult"},
+    {"component_name", frame::Kind::PositionalOrKeyword, "str | None", frame::Check::StrOrNone},
+    {"factory_name", frame::Kind::PositionalOrKeyword, "str | None", frame::Check::StrOrNone},
+    {"pdk_name", frame::Kind::PositionalOrKeyword, "str | None", frame::Check::StrOrNone},
+    {"status", frame::Kind::PositionalOrKeyword, "str | None", frame::Check::StrOrNone},
 };
 
 }  // namespace
 
 const frame::Signature matches_filters{
-    .name = "_matches_filters",
+    .name = function_names::matches_filters,
     .returns = "bool",
     .doc = "Check if a result matches the given filters.\n"
            "\n"
@@ -205,7 +191,7 @@ const frame::Signature matches_filters{
 };
 
 const frame::Signature list_simulation_results{
-    .name = "list_simulation_results",
+    .name = function_names::list_simulation_results,
     .returns = "list[StoredSimulationResult]",
     .doc = "List simulation results with optional filters.\n"
            "\n"

@@ -1,6 +1,7 @@
 // korvane.core.runvault: the module frame of the simulation results store.
 #include "core/runvault/functions.hpp"
 #include "frame/module.hpp"
+#include "host/names.hpp"
 
 namespace {
 
@@ -18,19 +19,21 @@ const frame::Signature* const functions[] = {
 };
 
 void import_steps(frame::ModuleBuilder& m) {
-    m.import("hashlib");
-    m.import("json");
-    m.from_import("datetime", {"UTC", "datetime"});
-    m.from_import("pathlib", {"Path"});
-    m.from_import("typing", {"TYPE_CHECKING", "Any"});
-    m.from_import("korvane.models", {"SimulationHyperparameters", "SimulationStatus", "StoredSimulationResult"});
-    m.from_import("korvane.core.lazy", {"lazy_import"});
-    m.lazy("orjson", "orjson");
-    m.lazy("__version__", "korvane", "__version__");
-    m.lazy("log", "korvane.logger", "get_logger");
-    m.lazy("get_build_dir", "korvane.settings", "get_build_dir");
-    m.lazy("get_pdk_name", "korvane.settings", "get_pdk_name");
-    m.lazy("get_simulations_dir", "korvane.settings", "get_simulations_dir");
+    namespace names = host::names;
+    m.import(names::hashlib);
+    m.import(names::json);
+    m.from_import("datetime", {&names::UTC, &names::datetime});
+    m.from_import("pathlib", {&names::Path});
+    m.from_import("typing", {&names::TYPE_CHECKING, &names::Any});
+    m.from_import("korvane.models",
+                  {&names::SimulationHyperparameters, &names::SimulationStatus, &names::StoredSimulationResult});
+    m.from_import("korvane.core.lazy", {&frame::module_names::lazy_import});
+    m.lazy(names::orjson, "orjson");
+    m.lazy(names::version, "korvane", &names::version);
+    m.lazy(names::log, "korvane.logger", &names::get_logger);
+    m.lazy(names::get_build_dir, "korvane.settings", &names::get_build_dir);
+    m.lazy(names::get_pdk_name, "korvane.settings", &names::get_pdk_name);
+    m.lazy(names::get_simulations_dir, "korvane.settings", &names::get_simulations_dir);
     m.functions(functions);
 }
 

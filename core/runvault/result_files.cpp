@@ -2,12 +2,11 @@
 
 #include "core/runvault/filesystem.hpp"
 #include "frame/error.hpp"
+#include "host/paths.hpp"
 
 #include <string_view>
 
 namespace runvault {
-
-using frame::Ref;
 
 namespace {
 
@@ -39,12 +38,12 @@ public:
 
     // Whether the name from a listing, decoded, ends in the text.
     bool matches(const std::string& name) const {
-        Ref decoded = fs::decode_name(name);
+        frame::Ref decoded = fs::decode_name(name);
         return frame::check_status(PyUnicode_Tailmatch(decoded.get(), text_.get(), 0, PY_SSIZE_T_MAX, 1)) == 1;
     }
 
 private:
-    Ref text_;
+    frame::Ref text_;
     bool spellable_ = false;
     std::string ascii_tail_;
 };
@@ -65,7 +64,7 @@ private:
 }  // namespace
 
 void raise_path_error(int error, PyObject* path) {
-    Ref filename = frame::str(path);
+    frame::Ref filename = frame::str(path);
     frame::raise_os_error(error, filename.get());
 }
 
@@ -82,7 +81,7 @@ void make_type_dir(const std::string& path) {
         error = fs::make_dirs(path, failed);
     }
     if (error != 0) {
-        Ref filename = fs::decode_name(failed);
+        frame::Ref filename = fs::decode_name(failed);
         frame::raise_os_error(error, filename.get());
     }
 }
@@ -107,10 +106,10 @@ FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyOb
     return {};
 }
 
-Ref result_path(PyObject* root, const std::string& type_dir, const std::string& file) {
-    Ref type_name = fs::decode_name(type_dir);
-    Ref file_name = fs::decode_name(file);
-    return frame::join(root, type_name.get(), file_name.get());
+frame::Ref result_path(PyObject* root, const std::string& type_dir, const std::string& file) {
+    frame::Ref type_name = fs::decode_name(type_dir);
+    frame::Ref file_name = fs::decode_name(file);
+    return host::join(root, type_name.get(), file_name.get());
 }
 
 void write_result_file(PyObject* file_path, PyObject* content) {
@@ -119,8 +118,8 @@ void write_result_file(PyObject* file_path, PyObject* content) {
     on_disk(file_path, [&] { return fs::write_atomically(path, data.bytes()); });
 }
 
-Ref read_result_file(PyObject* file_path, const std::string& path) {
-    Ref content;
+frame::Ref read_result_file(PyObject* file_path, const std::string& path) {
+    frame::Ref content;
     if (const int error = fs::read_file(path, content)) raise_path_error(error, file_path);
     return content;
 }

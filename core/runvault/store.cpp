@@ -17,29 +17,23 @@
 
 namespace runvault {
 
-using frame::Args;
-using frame::Check;
-using frame::Default;
-using frame::Kind;
-using frame::Namespace;
-using frame::Param;
-using frame::Ref;
-
 namespace {
 
-Ref save_simulation_result_body(const Namespace& ns, const Args<12>& args) {
+frame::Ref save_simulation_result_body(const frame::Namespace& ns, const frame::Args<12>& args) {
     auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type,
           result, wavelengths, execution_time_seconds, status, error_message, pdk_version] = args.values();
-    Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
-                                              hyperparameters, simulation_type);
-    Ref get_file_path = ns.lookup(function_names::get_simulation_file_path);
-    Ref file_path = frame::call(get_file_path.get(), simulation_type, component_name, simulation_id.get());
+    frame::Ref simulation_id = frame::global(ns, function_names::compute_simulation_id)
+                                   .by_keyword(std::array{component_name, factory_name, component_settings,
+                                                          model_parameters, hyperparameters, simulation_type},
+                                               identity_keywords);
+    frame::Ref file_path = frame::global(ns, function_names::get_simulation_file_path)(simulation_type, component_name,
+                                                                                  simulation_id.get());
 
-    Ref model = host::stored_result_model(ns);
-    Ref pdk_name = host::pdk_name(ns);
-    Ref simulation_date = host::utc_now_isoformat(ns);
-    Ref korvane_version = host::version_text(ns);
-    Ref record = host::new_stored_result(model.get(), {
+    frame::Ref model = host::stored_result_model(ns);
+    frame::Ref pdk_name = host::pdk_name(ns);
+    frame::Ref simulation_date = host::utc_now_isoformat(ns);
+    frame::Ref korvane_version = host::version_text(ns);
+    frame::Ref record = host::new_stored_result(model.get(), {
         .component_name = component_name,
         .factory_name = factory_name,
         .component_settings = component_settings,
@@ -59,73 +53,67 @@ Ref save_simulation_result_body(const Namespace& ns, const Args<12>& args) {
     });
 
     const host::JsonDumps dumps = host::orjson_dumps(ns);
-    Ref dump = host::model_dump(record.get());
-    Ref content = dumps.indented(ns, dump.get());
+    frame::Ref dump = host::model_dump(record.get());
+    frame::Ref content = dumps.indented(ns, dump.get());
     write_result_file(file_path.get(), content.get());
 
-    Ref message = frame::check(PyUnicode_FromFormat("Saved simulation result: %S", file_path.get()));
+    frame::Ref message = frame::check(PyUnicode_FromFormat("Saved simulation result: %S", file_path.get()));
     host::log(ns).debug(message.get());
     return record;
 }
 
-Ref load_simulation_result_body(const Namespace& ns, const Args<1>& args) {
+frame::Ref load_simulation_result_body(const frame::Namespace& ns, const frame::Args<1>& args) {
     auto [simulation_id] = args.values();
-    Ref file_path = locate_result_file(ns, simulation_id);
+    frame::Ref file_path = frame::global(ns, function_names::find_simulation_file)(simulation_id);
     if (file_path.get() == Py_None) return frame::none();
 
     const std::string path = fs::encode_path(file_path.get());
     if (!path_exists(path)) {
-        Ref message = frame::check(PyUnicode_FromFormat("Simulation file not found: %S", file_path.get()));
+        frame::Ref message = frame::check(PyUnicode_FromFormat("Simulation file not found: %S", file_path.get()));
         host::log(ns).warning(message.get());
         return frame::none();
     }
 
     const host::JsonLoads loads = host::orjson_loads(ns);
-    Ref content = read_result_file(file_path.get(), path);
-    Ref data = loads(content.get());
+    frame::Ref content = read_result_file(file_path.get(), path);
+    frame::Ref data = loads(content.get());
     return host::validate_stored_result(ns, data.get());
 }
 
-Ref find_simulation_result_body(const Namespace& ns, const Args<6>& args) {
+frame::Ref find_simulation_result_body(const frame::Namespace& ns, const frame::Args<6>& args) {
     auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type] =
         args.values();
-    Ref simulation_id = compute_id_by_keyword(ns, component_name, factory_name, component_settings, model_parameters,
-                                              hyperparameters, simulation_type);
-    Ref load = ns.lookup(function_names::load_simulation_result);
-    return frame::call(load.get(), simulation_id.get());
+    frame::Ref simulation_id = frame::global(ns, function_names::compute_simulation_id)
+                                   .by_keyword(std::array{component_name, factory_name, component_settings,
+                                                          model_parameters, hyperparameters, simulation_type},
+                                               identity_keywords);
+    return frame::global(ns, function_names::load_simulation_result)(simulation_id.get());
 }
 
-// The six identity fields, keyword-only: all of a find's parameters, and the first of a save's.
-constexpr Param identity_keyword_params[] = {
-    {"component_name", Kind::KeywordOnly, "str", Check::Str},
-    {"factory_name", Kind::KeywordOnly, "str", Check::Str},
-    {"component_settings", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
-    {"model_parameters", Kind::KeywordOnly, "dict[str, Any]", Check::Dict},
-    {"hyperparameters", Kind::KeywordOnly, "SimulationHyperparameters"},
-    {"simulation_type", Kind::KeywordOnly, "SimulationType"},
+constexpr frame::Param simulation_type_param[] = {
+    {"simulation_type", frame::Kind::KeywordOnly, "SimulationType"},
 };
 
+// The six identity fields, keyword-only: all of a find's parameters, and the first of a save's.
+constexpr auto identity_keyword_params =
+    frame::joined(frame::keyword_only(identity_field_params), simulation_type_param);
+
 // What a save records besides the identity.
-constexpr Param outcome_params[] = {
-    {"result", Kind::KeywordOnly, "SerializedSimulationResult"},
-    {"wavelengths", Kind::KeywordOnly, "list[float]", Check::List},
-    {"execution_time_seconds", Kind::KeywordOnly, "float", Check::Float},
-    {"status", Kind::KeywordOnly, "SimulationStatus", Check::Any, Default::str("success")},
-    {"error_message", Kind::KeywordOnly, "str", Check::Str, Default::str("")},
-    {"pdk_version", Kind::KeywordOnly, "str", Check::Str, Default::str("")},
+constexpr frame::Param outcome_params[] = {
+    {"result", frame::Kind::KeywordOnly, "SerializedSimulationResult"},
+    {"wavelengths", frame::Kind::KeywordOnly, "list[float]", frame::Check::List},
+    {"execution_time_seconds", frame::Kind::KeywordOnly, "float", frame::Check::Float},
+    {"status", frame::Kind::KeywordOnly, "SimulationStatus", frame::Check::Any, frame::Default::str("success")},
+    {"error_message", frame::Kind::KeywordOnly, "str", frame::Check::Str, frame::Default::str("")},
+    {"pdk_version", frame::Kind::KeywordOnly, "str", frame::Check::Str, frame::Default::str("")},
 };
 
 constexpr auto save_simulation_result_params = frame::joined(identity_keyword_params, outcome_params);
 
-constexpr Param load_simulation_result_params[] = {
-    {"simulation_id", Kind::PositionalOrKeyword, "str", Check::Str},
-};
-
-
 }  // namespace
 
 const frame::Signature save_simulation_result{
-    .name = "save_simulation_result",
+    .name = function_names::save_simulation_result,
     .returns = "StoredSimulationResult",
     .doc = "Save a simulation result to file.\n"
            "\n"
@@ -142,7 +130,7 @@ const frame::Signature save_simulation_result{
 };
 
 const frame::Signature load_simulation_result{
-    .name = "load_simulation_result",
+    .name = function_names::load_simulation_result,
     .returns = "StoredSimulationResult | None",
     .doc = "Load a simulation result by its ID.\n"
            "\n"
@@ -152,11 +140,11 @@ const frame::Signature load_simulation_result{
            "\n"
            "Returns the StoredSimulationResult, or None when no file carries the ID.",
     .doc_starts_with_signature = true,
-    .body = frame::body<load_simulation_result_params, load_simulation_result_body>,
+    .body = frame::body<simulation_id_params, load_simulation_result_body>,
 };
 
 const frame::Signature find_simulation_result{
-    .name = "find_simulation_result",
+    .name = function_names::find_simulation_result,
     .returns = "StoredSimulationResult | None",
     .doc = "Find a cached simulation result by its identity fields.\n"
            "\n"

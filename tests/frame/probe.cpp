@@ -8,103 +8,108 @@
 
 namespace {
 
-using frame::Args;
-using frame::Check;
-using frame::Default;
-using frame::Kind;
-using frame::Namespace;
-using frame::Param;
-using frame::Ref;
-using frame::ResultCheck;
-using frame::Signature;
+// The probe's names: its functions', and the global that lookup_target reads.
+namespace names {
+FRAME_NAME(positional);
+FRAME_NAME(keywords);
+FRAME_NAME(varargs);
+FRAME_NAME(index);
+FRAME_NAME(nothing);
+FRAME_NAME(hand_back_list);
+FRAME_NAME(hand_back_str);
+FRAME_NAME(lookup_target);
+FRAME_NAME(fail_with_memory);
+FRAME_NAME(fail_with_cpp);
+FRAME_NAME(leak_reference);
+FRAME_NAME(leak_block);
+FRAME_NAME(target);
+}  // namespace names
 
 // Hands the bound arguments back as a tuple, so tests see binding and conversion.
 template <size_t N>
-Ref echo(const Namespace&, const Args<N>& args) {
+frame::Ref echo(const frame::Namespace&, const frame::Args<N>& args) {
     const auto values = args.values();
-    Ref out = frame::check(PyTuple_New(N));
-    for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(out.get(), i, Ref::borrow(values[i]).release());
+    frame::Ref out = frame::check(PyTuple_New(N));
+    for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(out.get(), i, frame::Ref::borrow(values[i]).release());
     return out;
 }
 
-Ref hand_back(const Namespace&, const Args<1>& args) {
+frame::Ref hand_back(const frame::Namespace&, const frame::Args<1>& args) {
     auto [value] = args.values();
-    return Ref::borrow(value);
+    return frame::Ref::borrow(value);
 }
 
-frame::Name target{"target"};
+frame::Ref lookup_target(const frame::Namespace& ns, const frame::Args<0>&) { return ns.lookup(names::target); }
 
-Ref lookup_target(const Namespace& ns, const Args<0>&) { return ns.lookup(target); }
+frame::Ref fail_with_memory(const frame::Namespace&, const frame::Args<0>&) { throw std::bad_alloc(); }
 
-Ref fail_with_memory(const Namespace&, const Args<0>&) { throw std::bad_alloc(); }
-
-Ref fail_with_cpp(const Namespace&, const Args<0>&) { throw std::runtime_error("not a Python error"); }
+frame::Ref fail_with_cpp(const frame::Namespace&, const frame::Args<0>&) { throw std::runtime_error("not a Python error"); }
 
 // Deliberate leaks, for proving that the reference-leak hunt finds one: a reference to
 // the argument that is never given back, and a fresh list that is never freed.
-Ref leak_reference(const Namespace&, const Args<1>& args) {
+frame::Ref leak_reference(const frame::Namespace&, const frame::Args<1>& args) {
     auto [value] = args.values();
-    static_cast<void>(Ref::borrow(value).release());
+    static_cast<void>(frame::Ref::borrow(value).release());
     return frame::none();
 }
 
-Ref leak_block(const Namespace&, const Args<0>&) {
+frame::Ref leak_block(const frame::Namespace&, const frame::Args<0>&) {
     static_cast<void>(frame::new_list().release());
     return frame::none();
 }
 
-constexpr Param positional_params[] = {
-    {"a", Kind::PositionalOrKeyword, "str", Check::Str},
-    {"b", Kind::PositionalOrKeyword, "str | None", Check::StrOrNone},
-    {"c", Kind::PositionalOrKeyword, "dict[str, Any]", Check::Dict},
-    {"d", Kind::PositionalOrKeyword, "list[float]", Check::List},
-    {"e", Kind::PositionalOrKeyword, "Any"},
+constexpr frame::Param positional_params[] = {
+    {"a", frame::Kind::PositionalOrKeyword, "str", frame::Check::Str},
+    {"b", frame::Kind::PositionalOrKeyword, "str | None", frame::Check::StrOrNone},
+    {"c", frame::Kind::PositionalOrKeyword, "dict[str, Any]", frame::Check::Dict},
+    {"d", frame::Kind::PositionalOrKeyword, "list[float]", frame::Check::List},
+    {"e", frame::Kind::PositionalOrKeyword, "Any"},
 };
 
-constexpr Param keyword_params[] = {
-    {"text", Kind::KeywordOnly, "str", Check::Str},
-    {"number", Kind::KeywordOnly, "float", Check::Float},
-    {"maybe", Kind::KeywordOnly, "str | None", Check::StrOrNone, Default::none()},
-    {"label", Kind::KeywordOnly, "str", Check::Str, Default::str("")},
-    {"status", Kind::KeywordOnly, "SimulationStatus", Check::Any, Default::str("success")},
+constexpr frame::Param keyword_params[] = {
+    {"text", frame::Kind::KeywordOnly, "str", frame::Check::Str},
+    {"number", frame::Kind::KeywordOnly, "float", frame::Check::Float},
+    {"maybe", frame::Kind::KeywordOnly, "str | None", frame::Check::StrOrNone, frame::Default::none()},
+    {"label", frame::Kind::KeywordOnly, "str", frame::Check::Str, frame::Default::str("")},
+    {"status", frame::Kind::KeywordOnly, "SimulationStatus", frame::Check::Any, frame::Default::str("success")},
 };
 
-constexpr Param varargs_params[] = {
-    {"names", Kind::VarPositional, "str"},
-    {"flag", Kind::KeywordOnly, "bool", Check::Any, Default::yes()},
+constexpr frame::Param varargs_params[] = {
+    {"names", frame::Kind::VarPositional, "str"},
+    {"flag", frame::Kind::KeywordOnly, "bool", frame::Check::Any, frame::Default::yes()},
 };
 
-constexpr Param index_params[] = {
-    {"layout", Kind::PositionalOrKeyword, "kf.KCLayout"},
-    {"cell_idx", Kind::PositionalOrKeyword, "int", Check::Integer},
+constexpr frame::Param index_params[] = {
+    {"layout", frame::Kind::PositionalOrKeyword, "kf.KCLayout"},
+    {"cell_idx", frame::Kind::PositionalOrKeyword, "int", frame::Check::Integer},
 };
 
-constexpr Param one_value[] = {{"value", Kind::PositionalOrKeyword, "Any"}};
+constexpr frame::Param one_value[] = {{"value", frame::Kind::PositionalOrKeyword, "Any"}};
 
-const Signature positional{
-    .name = "positional", .returns = "tuple",
+const frame::Signature positional{
+    .name = names::positional, .returns = "tuple",
     .doc = "Bind positional-or-keyword parameters.\n\nReturns them as a tuple.",
     .doc_starts_with_signature = true, .body = frame::body<positional_params, echo<5>>};
-const Signature keywords{
-    .name = "keywords", .returns = "tuple",
+const frame::Signature keywords{
+    .name = names::keywords, .returns = "tuple",
     .doc = "Bind keyword-only parameters.", .body = frame::body<keyword_params, echo<5>>};
-const Signature varargs{.name = "varargs", .returns = "tuple",
+const frame::Signature varargs{.name = names::varargs, .returns = "tuple",
                         .doc = "Collect positional arguments.", .doc_starts_with_signature = true,
                         .body = frame::body<varargs_params, echo<2>>};
-const Signature index{.name = "index", .returns = "tuple", .body = frame::body<index_params, echo<2>>};
-const Signature nothing{.name = "nothing", .returns = "tuple", .body = frame::body<frame::no_params, echo<0>>};
-const Signature hand_back_list{.name = "hand_back_list", .returns = "list[int]",
-                               .result = ResultCheck::ListOrNone, .body = frame::body<one_value, hand_back>};
-const Signature hand_back_str{.name = "hand_back_str", .returns = "str | None",
-                              .result = ResultCheck::StrOrNone, .body = frame::body<one_value, hand_back>};
-const Signature lookup{.name = "lookup_target", .returns = "Any", .body = frame::body<frame::no_params, lookup_target>};
-const Signature memory{.name = "fail_with_memory", .returns = "None", .body = frame::body<frame::no_params, fail_with_memory>};
-const Signature foreign{.name = "fail_with_cpp", .returns = "None", .body = frame::body<frame::no_params, fail_with_cpp>};
-const Signature leaking_reference{.name = "leak_reference", .returns = "None",
+const frame::Signature index{.name = names::index, .returns = "tuple", .body = frame::body<index_params, echo<2>>};
+const frame::Signature nothing{.name = names::nothing, .returns = "tuple", .body = frame::body<frame::no_params, echo<0>>};
+const frame::Signature hand_back_list{.name = names::hand_back_list, .returns = "list[int]",
+                               .result = frame::ResultCheck::ListOrNone, .body = frame::body<one_value, hand_back>};
+const frame::Signature hand_back_str{.name = names::hand_back_str, .returns = "str | None",
+                              .result = frame::ResultCheck::StrOrNone, .body = frame::body<one_value, hand_back>};
+const frame::Signature lookup{.name = names::lookup_target, .returns = "Any", .body = frame::body<frame::no_params, lookup_target>};
+const frame::Signature memory{.name = names::fail_with_memory, .returns = "None", .body = frame::body<frame::no_params, fail_with_memory>};
+const frame::Signature foreign{.name = names::fail_with_cpp, .returns = "None", .body = frame::body<frame::no_params, fail_with_cpp>};
+const frame::Signature leaking_reference{.name = names::leak_reference, .returns = "None",
                                   .body = frame::body<one_value, leak_reference>};
-const Signature leaking_block{.name = "leak_block", .returns = "None", .body = frame::body<frame::no_params, leak_block>};
+const frame::Signature leaking_block{.name = names::leak_block, .returns = "None", .body = frame::body<frame::no_params, leak_block>};
 
-const Signature* const functions[] = {&positional, &keywords, &varargs, &index, &nothing,
+const frame::Signature* const functions[] = {&positional, &keywords, &varargs, &index, &nothing,
                                       &hand_back_list, &hand_back_str, &lookup, &memory, &foreign,
                                       &leaking_reference, &leaking_block};
 

@@ -14,13 +14,17 @@ COMPILER = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
 SOURCE = """
 #include "frame/function.hpp"
 
+namespace names {{
+FRAME_NAME(wide);
+}}
+
 namespace {{
 constexpr frame::Param params[] = {{{rows}}};
 frame::Ref body(const frame::Namespace&, const frame::Args<{count}>&) {{ return frame::Ref(); }}
 }}
 
 extern const frame::Signature wide;
-const frame::Signature wide{{.name = "wide", .returns = "None", .body = frame::body<params, body>}};
+const frame::Signature wide{{.name = names::wide, .returns = "None", .body = frame::body<params, body>}};
 """
 
 
