@@ -471,10 +471,25 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (8192, hard))
 report["beyond the file size limit"] = [fails(lambda: save(0, 100000)) == ["OSError", 27, str(path)],
                                         path.read_bytes() == before, names() == listed]
 resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+path.chmod(0o600)
+save(0, 30)
+report["a private result saved again"] = [oct(path.stat().st_mode & 0o777), names() == listed]
 if permissions_bind:
+    before = path.read_bytes()
+    path.chmod(0o444)
+    report["a read-only result"] = [fails(lambda: save(0, 40)) == ["PermissionError", 13, str(path)],
+                                    path.read_bytes() == before, names() == listed]
+    path.chmod(0o600)
     type_dir.chmod(0o555)
-    report["a read-only directory"] = [fails(lambda: save(0, 20)) == ["PermissionError", 13, str(path)],
-                                       path.read_bytes() == before, names() == listed]
+    # The directory refuses a temporary, the result itself may be written: in place.
+    saved = rv.save_simulation_result(**identity(0), result={"samples": [1, 2]}, wavelengths=[1.55],
+                                      execution_time_seconds=1.0)
+    import orjson
+    report["a read-only directory"] = [path.read_bytes() == orjson.dumps(saved.model_dump(), option=orjson.OPT_INDENT_2),
+                                       oct(path.stat().st_mode & 0o777), names() == listed]
+    new_path = type_dir / f"comp2_{rv._compute_simulation_id(**identity(2))}.json"
+    report["a new result in a read-only directory"] = [fails(lambda: save(2)) == ["PermissionError", 13, str(new_path)],
+                                                       names() == listed]
     type_dir.chmod(0o755)
 print(json.dumps(report))
 """
@@ -486,9 +501,12 @@ def test_every_way_of_writing_keeps_the_mode_and_the_errors_and_leaves_no_tempor
     if "unavailable" in report:
         pytest.skip(report["unavailable"])
     expected = {"saved": ["0o640", True], "a directory at the path": [True, True],
-                "beyond the file size limit": [True, True, True], "a read-only directory": [True, True, True]}
+                "beyond the file size limit": [True, True, True], "a private result saved again": ["0o600", True],
+                "a read-only result": [True, True, True], "a read-only directory": [True, "0o600", True],
+                "a new result in a read-only directory": [True, True]}
     if "a read-only directory" not in report:  # root with CAP_DAC_OVERRIDE writes anyway
-        del expected["a read-only directory"]
+        for case in ["a read-only result", "a read-only directory", "a new result in a read-only directory"]:
+            del expected[case]
     assert report == expected
 
 
