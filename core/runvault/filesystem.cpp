@@ -363,8 +363,8 @@ int link_unnamed(int fd, int dir, const std::string& name) {
 
 // An unnamed file (O_TMPFILE) in the directory, written; a new result is then linked
 // straight to its name (a link never replaces: EEXIST when a result came meanwhile), an
-// earlier one replaced: the file takes the earlier file's mode, is synced, given its
-// temporary name and renamed over it. Returns 0 or errno; or nothing where the file
+// earlier one replaced: the file takes the earlier file's mode, is given its temporary
+// name, synced and renamed over it. Returns 0 or errno; or nothing where the file
 // system makes no such files, or where the file cannot be named (an older kernel without
 // /proc), or on any other failure of the link but a taken name: the named way then runs,
 // which meets and reports again any real error of the open (no permission, no directory)
@@ -382,7 +382,6 @@ std::optional<int> write_through_unnamed_file(int dir, const std::string& name, 
         if (error == 0) return file.close();
         if (error != EEXIST) return std::nullopt;
     }
-    if (const int error = make_durable(file.get())) return error;
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = temporary_name();
@@ -391,7 +390,9 @@ std::optional<int> write_through_unnamed_file(int dir, const std::string& name, 
         if (error != EEXIST) return std::nullopt;
         if (attempt == 16) return EEXIST;
     }
-    return rename_over(dir, temporary, name, file.close());
+    int error = make_durable(file.get());
+    if (const int closed = file.close(); error == 0) error = closed;
+    return rename_over(dir, temporary, name, error);
 }
 
 // What the in-place write does: the file emptied, then written. Returns 0 or errno.
