@@ -7,6 +7,7 @@
 #include "frame/error.hpp"
 #include "host/logger.hpp"
 #include "host/models.hpp"
+#include "host/settings.hpp"
 
 #include <string>
 
@@ -38,6 +39,10 @@ frame::Ref clear_simulation_results_body(const frame::Namespace& ns, const frame
     frame::Ref results = frame::global(ns, function_names::list_simulation_results)
                              .by_keyword(std::array{component_name, factory_name, simulation_type, pdk_name},
                                          filter_keywords);
+    // The store's own leftovers go too (killed writers' temporaries, stale, in the type
+    // directories that listing read), whether or not a result matched.
+    frame::Ref simulations_dir = host::simulations_dir(ns);
+    remove_stale_temporaries(simulations_dir.get(), simulation_type);
     if (!frame::truthy(results.get())) return frame::check(PyLong_FromLong(0));
 
     Py_ssize_t deleted_count = 0;

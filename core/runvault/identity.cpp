@@ -67,8 +67,7 @@ frame::Ref get_simulation_file_path_body(const frame::Namespace& ns, const frame
     auto [simulation_type, component_name, simulation_id] = args.values();
     frame::Ref root = host::simulations_dir(ns);
     refuse_paths_outside(simulation_type, component_name);
-    // The directory's text comes from the root's, which the path object already holds.
-    make_type_dir(fs::child_path(fs::encode_path(root.get()), fs::encode_path(simulation_type)));
+    make_type_dir(root.get(), simulation_type);
     frame::Ref file_name = frame::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
     return host::join(root.get(), simulation_type, file_name.get());
 }
