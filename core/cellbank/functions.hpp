@@ -33,7 +33,7 @@ extern const frame::Signature clear_cells_from_cache;
 
 // The module's functions by name: the name each is bound under, and the name by which the
 // bodies call one another, through the module namespace at the moment of the call (a caller
-// may have replaced one): `Ref f = ns.lookup(function_names::x);`, then `frame::call`.
+// may have replaced one): `frame::global(ns, function_names::x)(args...)`.
 namespace function_names {
 FRAME_NAME_AS(cellbank_path, "_cellbank_path");
 FRAME_NAME_AS(temp_cellbank_path, "_temp_cellbank_path");

@@ -21,7 +21,7 @@ extern const frame::Signature clear_simulation_results;
 
 // The module's functions by name: the name each is bound under, and the name by which the
 // bodies call one another, through the module namespace at the moment of the call (a caller
-// may have replaced one): `Ref f = ns.lookup(function_names::x);`, then `frame::call`.
+// may have replaced one): `frame::global(ns, function_names::x)(args...)`.
 namespace function_names {
 FRAME_NAME_AS(compute_simulation_id, "_compute_simulation_id");
 FRAME_NAME_AS(get_simulation_file_path, "_get_simulation_file_path");
