@@ -82,7 +82,7 @@ probe: $(VENV)/.requirements
 		meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY)); \
 	fi
 	@if ninja -C $(BUILD) -n | grep '^\[' >/dev/null; then \
-		echo "building the frame probe and both modules in $(BUILD) (from scratch: about 10 s)"; \
+		echo "building the frame probe and both modules in $(BUILD) (from scratch: about 15 s)"; \
 	fi
 	@ninja -C $(BUILD) --quiet
 
