@@ -30,7 +30,7 @@ PY := $(VENV)/bin/python
 SEARCH_PATH := $(PATH)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 # pip shows its progress on a terminal, and keeps quiet in a log or a pipe.
-PIP_INSTALL = $(PY) -m pip install --disable-pip-version-check $$([ -t 1 ] || echo --quiet)
+PIP_INSTALL = if [ -t 1 ]; then quiet=; else quiet=--quiet; fi; $(PY) -m pip install --disable-pip-version-check $$quiet
 
 SOURCES := $(shell find frame host core tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
