@@ -87,7 +87,7 @@ probe: $(VENV)/.requirements
 	@ninja -C $(BUILD) --quiet
 
 test: install probe
-	@echo "running every suite (about 55 s)"
+	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS),running every suite (about 55 s))"
 	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS)
 
 # The suites against an ASan+UBSan build of both modules (and the probe).
