@@ -7,20 +7,30 @@ SHELL := /bin/bash
 
 # The interpreter the venv is made from: PYTHON= if given, else the first CPython 3.12+
 # that tools/find-python finds (python3.14, python3.13, python3.12, python3 on PATH, then
-# pyenv). Anything older is refused before anything is built.
+# pyenv). Anything older is refused, with the reason, before anything is built. It is
+# looked for once per make run, on the PATH this make was started with (clean needs none).
 PYTHON ?=
-VENV   ?= .venv
-BUILD  ?= build/dev
-ASAN_BUILD ?= build/asan
+# The arguments that make an interpreter print its "major.minor".
+PRINT_VERSION := -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
+FOUND_PYTHON := $(shell tools/find-python '$(PYTHON)')
+PYTHON_VERSION := $(if $(FOUND_PYTHON),$(shell '$(FOUND_PYTHON)' $(PRINT_VERSION)))
+endif
+# One venv and one set of builds per interpreter version, kept side by side, so that
+# switching PYTHON= back and forth rebuilds nothing.
+VENV   ?= .venv/$(or $(PYTHON_VERSION),none)
+BUILD  ?= build/dev-$(PYTHON_VERSION)
+ASAN_BUILD ?= build/asan-$(PYTHON_VERSION)
 # Packages to install instead of the whole of requirements.txt (pinned by it all the same).
 VENV_PACKAGES ?=
 # What pytest runs (default: every suite, as pyproject.toml's testpaths say).
 PYTEST_ARGS ?=
 
 PY := $(VENV)/bin/python
-# The interpreter is looked for on the PATH this make was started with, not in the venv.
 SEARCH_PATH := $(PATH)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
+# pip shows its progress on a terminal, and keeps quiet in a log or a pipe.
+PIP_INSTALL = if [ -t 1 ]; then quiet=; else quiet=--quiet; fi; $(PY) -m pip install --disable-pip-version-check $$quiet
 
 SOURCES := $(shell find frame host core tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
@@ -34,37 +44,50 @@ DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),set
 
 all: install
 
-# The venv is made anew whenever the interpreter it would be made from is another one
-# (or another version) than the one it was made from; the builds made with it go too.
+# A venv is made anew whenever the interpreter of its version is another one than the one
+# it was made from (another path or patch release); the builds made with it go too. A
+# .venv that is itself a venv is the one-venv layout of before, and goes as well.
 $(VENV)/.interpreter: FORCE
-	@python=$$(PATH='$(SEARCH_PATH)' tools/find-python '$(PYTHON)'); \
-	identity=$$("$$python" -c 'import sys; print(sys.executable, sys.version.split()[0])'); \
+	$(if $(FOUND_PYTHON),,$(error no interpreter to make the venv from; find-python said why above))
+	@identity=$$('$(FOUND_PYTHON)' -c 'import sys; print(sys.executable, sys.version.split()[0])'); \
 	if [ "$$(cat $@ 2>/dev/null)" != "$$identity" ]; then \
-		echo "venv $(VENV): CPython $${identity#* } ($${identity% *})"; \
+		if [ -f .venv/pyvenv.cfg ]; then \
+			echo "removing .venv and build/dev, build/asan: the single venv of the earlier layout"; \
+			rm -rf .venv build/dev build/asan; \
+		fi; \
+		echo "making the venv $(VENV) from CPython $${identity#* } ($${identity% *})"; \
 		rm -rf $(VENV) $(BUILD) $(ASAN_BUILD); \
-		"$$python" -m venv $(VENV); \
+		"$${identity% *}" -m venv $(VENV); \
 		echo "$$identity" > $@; \
 	fi
 
 venv: $(VENV)/.requirements
 $(VENV)/.requirements: $(VENV)/.interpreter requirements.txt
-	$(PY) -m pip install --quiet --disable-pip-version-check \
-		$(if $(VENV_PACKAGES),-c requirements.txt $(VENV_PACKAGES),-r requirements.txt)
-	touch $@
+	@echo "installing the requirements into $(VENV) (first run: about 40 s)"
+	@$(PIP_INSTALL) $(if $(VENV_PACKAGES),-c requirements.txt $(VENV_PACKAGES),-r requirements.txt)
+	@touch $@
 
 # `pip install .` builds both extension modules and installs them into the venv.
 install: $(VENV)/.installed
 $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
-	$(PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps --force-reinstall .
-	touch $@
+	@echo "building both modules and installing them into $(VENV) (about 10 s)"
+	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall .
+	@touch $@
 
 # The frame probe module, built beside the modules but never installed: only the probe and
 # the frame library it links (the tests import the installed modules, not this build's).
 probe: $(VENV)/.requirements
-	test -f $(BUILD)/build.ninja || meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY))
-	ninja -C $(BUILD) --quiet probe
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
+		echo "configuring $(BUILD) for the frame probe"; \
+		meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY)); \
+	fi
+	@if ninja -C $(BUILD) -n probe | grep '^\[' >/dev/null; then \
+		echo "building the frame probe in $(BUILD) (from scratch: about 3 s)"; \
+	fi
+	@ninja -C $(BUILD) --quiet probe
 
 test: install probe
+	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS),running every suite (about 55 s))"
 	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS)
 
 # The suites against an ASan+UBSan build of both modules (and the probe).
@@ -93,8 +116,6 @@ define test_block
 	exit $$status
 endef
 
-# The arguments that make an interpreter print its "major.minor".
-PRINT_VERSION := -c 'import sys; print("%d.%d" % sys.version_info[:2])'
 VENV_VERSION = $(shell $(PY) $(PRINT_VERSION) 2>/dev/null)
 # CPython 3.12+ under pyenv besides the main venv's; 3.11 only compiles (no kfactory there).
 OTHER_PYTHONS = $(foreach python,$(sort $(wildcard $(HOME)/.pyenv/versions/3.1[2-9].*/bin/python3)),\
@@ -107,7 +128,7 @@ COMPILE_ONLY_PYTHONS = $(sort $(wildcard $(HOME)/.pyenv/versions/3.11.*/bin/pyth
 compat: $(VENV)/.requirements
 	@for python in $(OTHER_PYTHONS); do \
 		version=$$($$python $(PRINT_VERSION)); \
-		($(call test_block,CPython $$version,PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version ASAN_BUILD=build/asan-$$version)); \
+		($(call test_block,CPython $$version,PYTHON=$$python)); \
 	done
 	@for python in $(COMPILE_ONLY_PYTHONS); do \
 		version=$$($$python $(PRINT_VERSION)); \
@@ -121,9 +142,9 @@ compat: $(VENV)/.requirements
 # Inside the forky root (run by `compat`): each block has a venv and builds of its own.
 FORKY_SUITE_315_PACKAGES := orjson pydantic pytest mypy meson meson-python ninja
 compat-forky:
-	@($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv-forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14))
-	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv-forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d PYTEST_ARGS="--refleak-hunt -p no:logging"))
-	@($(call test_block,CPython 3.15,PYTHON=python3.15 VENV=.venv-forky-3.15 BUILD=build/forky-3.15 ASAN_BUILD=build/forky-asan-3.15 VENV_PACKAGES="$(FORKY_SUITE_315_PACKAGES)" PYTEST_ARGS="--ignore=tests/cellbank -m 'not klayout'"))
+	@($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14))
+	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv/forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d PYTEST_ARGS="--refleak-hunt -p no:logging"))
+	@($(call test_block,CPython 3.15,PYTHON=python3.15 VENV=.venv/forky-3.15 BUILD=build/forky-3.15 ASAN_BUILD=build/forky-asan-3.15 VENV_PACKAGES="$(FORKY_SUITE_315_PACKAGES)" PYTEST_ARGS="--ignore=tests/cellbank -m 'not klayout'"))
 
 # ---- wheels ---------------------------------------------------------------------------
 
@@ -131,11 +152,9 @@ compat-forky:
 # each installed into a fresh venv of its interpreter and run through the demo there.
 wheel: $(VENV)/.requirements
 	@for python in $(sort $(wildcard $(HOME)/.pyenv/versions/3.1[234].*/bin/python3)); do \
-		version=$$($$python $(PRINT_VERSION)); \
-		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python VENV=.venv-$$version BUILD=build/dev-$$version \
-			ASAN_BUILD=build/asan-$$version; \
+		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python; \
 	done
-	tools/forky-root run make --no-print-directory wheel-one PYTHON=python3 VENV=.venv-forky-3.14 \
+	tools/forky-root run make --no-print-directory wheel-one PYTHON=python3 VENV=.venv/forky-3.14 \
 		BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14
 	@ls -1 dist/*.whl
 
@@ -164,6 +183,6 @@ bench: install
 	PYTHONPATH=standin $(PY) bench/run.py
 
 clean:
-	@echo "removing build/ (every build and wheel work tree), dist/, and the venvs: $$(ls -d .venv .venv-* 2>/dev/null | tr '\n' ' ')"
+	@echo "removing build/ (every build and wheel work tree), dist/, and the venvs: $$(ls -d .venv/*/ .venv-*/ 2>/dev/null | tr '\n' ' ')"
 	rm -rf build dist .venv .venv-*
 	@echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root} (remove it by hand to make it anew)"

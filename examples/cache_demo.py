@@ -1,7 +1,6 @@
 """The layout cell cache: a layout built from a few factories, saved, loaded back, and
 one factory cleared from it."""
 
-import logging
 from pathlib import Path
 
 import halvex as hx
@@ -28,18 +27,6 @@ def register_components(layout) -> None:
 
 def show(build_dir: Path) -> None:
     settings.configure(build_dir=build_dir)
-    log = logging.getLogger("korvane")
-    handler = logging.StreamHandler()
-    handler.setFormatter(logging.Formatter("  log: %(message)s"))
-    log.addHandler(handler)
-    log.setLevel(logging.INFO)
-    try:
-        run(build_dir)
-    finally:
-        log.removeHandler(handler)
-
-
-def run(build_dir: Path) -> None:
     layout = hx.cellbank
     hx.reset()
     print(f"build directory: {build_dir}\n")

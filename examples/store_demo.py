@@ -50,7 +50,8 @@ def show_table(results) -> None:
               f"{r.status:7} {r.execution_time_seconds:7.1f}")
 
 
-def show(root: Path) -> None:
+def show(root: Path, keep: bool = False) -> None:
+    """keep: the results stay in `root` at the end (the demo deletes some on the way)."""
     settings.configure(simulations_dir=root, pdk_name="demo_pdk")
     print(f"simulations root: {root}\n")
     show_identities(root)
@@ -78,6 +79,9 @@ def show(root: Path) -> None:
     deleted = runvault.delete_simulation_result(hit.simulation_id)
     print(f"\ndelete {hit.simulation_id}: {deleted}; again: {runvault.delete_simulation_result(hit.simulation_id)}")
     print(f"clear simulation_type='mode': {runvault.clear_simulation_results(simulation_type='mode')} removed")
+    if keep:
+        print(f"left in {root}: {len(runvault.list_simulation_results())} results (not cleared: the directory was given)")
+        return
     print(f"clear everything: {runvault.clear_simulation_results()} removed; left: "
           f"{len(runvault.list_simulation_results())} results, "
           f"directories {sorted(p.name for p in root.iterdir())} (kept)")

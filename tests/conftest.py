@@ -26,6 +26,28 @@ for entry in reversed(_path):
 os.environ["PYTHONPATH"] = os.pathsep.join(_path + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
 
+def pytest_configure(config):
+    """Under an interpreter that lacks the native modules or the host's packages (any but a
+    venv of `make test`), the run stops at once with one line saying how to run it, instead
+    of an import error deep in a suite."""
+    try:
+        import korvane.core.cellbank  # noqa: F401
+        import korvane.core.runvault  # noqa: F401
+        import korvane.models  # noqa: F401 (pydantic)
+    except ImportError as error:
+        raise pytest.UsageError(f"{error} for {sys.executable}; {_how_to_run()}") from None
+
+
+def _how_to_run() -> str:
+    """`make test`, and the interpreter of the newest venv here with the modules installed."""
+    venvs = sorted(
+        (p.parent for p in REPO.glob(".venv/*.*/.installed") if p.parent.name.replace(".", "").isdigit()),
+        key=lambda venv: tuple(map(int, venv.name.split("."))),
+    )
+    ready = f", or `{venvs[-1].relative_to(REPO)}/bin/python -m pytest` (the frame suites skip there: no probe)" if venvs else ""
+    return f"run the suites with `make test`{ready}"
+
+
 def pytest_addoption(parser):
     parser.addoption(
         "--refleak-hunt", action="store_true",

@@ -1,0 +1,184 @@
+"""What a newcomer meets in the checkout: README's walk-through shows what it says, the
+interpreter search says why it refuses one, the demo keeps a directory it was given and
+writes one stream, and the suites or the demo started with the wrong interpreter say how to
+run them in one line."""
+
+import ast
+import importlib.util
+import io
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tokenize
+from pathlib import Path
+
+import pytest
+
+from tests.helpers import REPO
+
+EXE = sys.executable
+
+
+def run(args: list[str], cwd: Path = REPO, **env: str) -> subprocess.CompletedProcess:
+    return subprocess.run(args, cwd=cwd, env={**os.environ, **env}, capture_output=True, text=True, timeout=300)
+
+
+# ---- README's walk-through ---------------------------------------------------------------
+
+WALKTHROUGH = re.search(r"The calls a host makes.*?```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)[1]
+
+
+def said_per_expression() -> list[tuple[int, str]]:
+    """(line, comment) of each expression statement of the walk-through; a comment on a line
+    of its own belongs to the statement above it."""
+    statements = ast.parse(WALKTHROUGH).body
+    comments: dict[int, list[str]] = {}
+    for token in tokenize.generate_tokens(io.StringIO(WALKTHROUGH).readline):
+        if token.type == tokenize.COMMENT:
+            owner = [s for s in statements if s.lineno <= token.start[0]][-1]
+            comments.setdefault(owner.lineno, []).append(token.string.removeprefix("#").strip())
+    return [(s.lineno, " ".join(comments.get(s.lineno, []))) for s in statements if isinstance(s, ast.Expr)]
+
+
+# Runs the walk-through as the interactive interpreter does, statement by statement, and
+# prints what each expression statement shows (the repr of its value; nothing for None).
+REPL = """
+import ast, json, sys
+code = sys.stdin.read()
+namespace, shown = {}, {}
+for node in ast.parse(code).body:
+    if isinstance(node, ast.Expr):
+        value = eval(compile(ast.Expression(node.value), "README.md", "eval"), namespace)
+        shown[node.lineno] = None if value is None else repr(value)
+    else:
+        exec(compile(ast.Module([node], []), "README.md", "exec"), namespace)
+print(json.dumps(shown))
+"""
+
+
+@pytest.fixture(scope="module")
+def shown(tmp_path_factory) -> dict[int, str | None]:
+    tmp = tmp_path_factory.mktemp("walkthrough")
+    result = subprocess.run(
+        [EXE, "-c", REPL], input=WALKTHROUGH, cwd=tmp, env={**os.environ, "TMPDIR": str(tmp)},
+        capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    return {int(line): text for line, text in json.loads(result.stdout).items()}
+
+
+@pytest.mark.klayout
+@pytest.mark.parametrize("line, said", [pytest.param(*each, id=f"line {each[0]}") for each in said_per_expression()])
+def test_each_line_of_the_walkthrough_shows_what_its_comment_says(shown, line, said):
+    # A comment opens with what the line shows (then ":" or "," and prose); a line without
+    # one shows nothing. None, which the interpreter does not echo, may be named.
+    if shown[line] is None:
+        assert said == "" or re.match(r"None\b", said)
+    else:
+        assert re.match(re.escape(shown[line]) + r"($|[:,] )", said), (shown[line], said)
+
+
+# ---- tools/find-python -------------------------------------------------------------------
+
+FAKES = {
+    "shim": "echo \"pyenv: version \\`3.14.2' is not installed (set by /root/.python-version)\" >&2\nexit 1",
+    "old": "echo cpython 3.11 /opt/python3.11/bin/python3.11",
+    "pypy": "echo pypy 3.12 /opt/pypy/bin/pypy3",
+    "good": f'exec "{EXE}" "$@"',
+}
+SHIM = "does not run (exit status 1): pyenv: version `3.14.2' is not installed (set by /root/.python-version)"
+OLD = "is CPython 3.11 (/opt/python3.11/bin/python3.11); 3.12 or newer is needed (kfactory 3.5 requires it)"
+OFFER = f"find-python: {EXE} runs; name it with PYTHON={EXE}, or leave PYTHON= out to take it"
+SOME = {"python3.14": "shim", "python3.13": "good", "python3.12": "old", "python3": "pypy"}
+NONE = {"python3.14": "shim", "python3.12": "old", "python3": "pypy"}
+FIND_PYTHON = [
+    pytest.param(SOME, "", 0, EXE, [], id="first-that-runs"),
+    pytest.param(SOME, "python3.14", 1, "", [f"find-python: PYTHON=python3.14 is refused: it {SHIM}", OFFER], id="shim"),
+    pytest.param(SOME, "python3.12", 1, "", [f"find-python: PYTHON=python3.12 is refused: it {OLD}", OFFER], id="old"),
+    pytest.param(NONE, "/nonexistent/python3", 1, "", [
+        "find-python: PYTHON=/nonexistent/python3 is refused: it does not exist",
+        "find-python: and no other CPython 3.12 or newer was found; install one (with its venv module and headers)",
+    ], id="missing-and-no-other"),
+    pytest.param(NONE, "", 1, "", [
+        "find-python: no CPython 3.12 or newer found; tried:",
+        f"find-python:   python3.14 {SHIM}",
+        "find-python:   python3.13 is not on PATH",
+        f"find-python:   python3.12 {OLD}",
+        "find-python:   python3 is pypy 3.12, not CPython",
+        "find-python:   pyenv holds no CPython 3.12+ ({pyenv}/versions/3.1[2-9]*/bin/python3)",
+        "find-python: install one (with its venv module and headers), or name it with PYTHON=",
+    ], id="none"),
+]
+
+
+@pytest.mark.parametrize("on_path, argument, status, stdout, stderr", FIND_PYTHON)
+def test_find_python_names_each_refusal_and_offers_only_what_ran(tmp_path, on_path, argument, status, stdout, stderr):
+    bin_dir, pyenv = tmp_path / "bin", tmp_path / "pyenv"
+    bin_dir.mkdir()
+    pyenv.mkdir()
+    for tool in ("sort", "head", "sed", "ls"):  # and nothing else: no interpreter of this machine's
+        (bin_dir / tool).symlink_to(shutil.which(tool))
+    for name, kind in on_path.items():
+        (bin_dir / name).write_text(f"#!/bin/sh\n{FAKES[kind]}\n")
+        (bin_dir / name).chmod(0o755)
+    result = run([str(REPO / "tools" / "find-python"), argument], PATH=str(bin_dir), PYENV_ROOT=str(pyenv))
+    expected = [line.replace("{pyenv}", str(pyenv)) for line in stderr]
+    assert (result.returncode, result.stdout.strip(), result.stderr.splitlines()) == (status, stdout, expected)
+
+
+# ---- the demo ----------------------------------------------------------------------------
+
+DEMO = str(REPO / "examples" / "demo.py")
+
+
+@pytest.mark.klayout
+def test_the_demo_keeps_a_given_directory_and_writes_one_stream(tmp_path):
+    work = tmp_path / "work"
+    result = run([EXE, DEMO, str(work)], cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    left = sorted(str(p.relative_to(work)) for p in work.rglob("*") if p.is_file())
+    assert left == ["build/cellbank.oas", "simulations/circuit/wg_84eacaa2b1a591ec.json",
+                    "simulations/circuit/wg_c6b4884fd14f9de4.json"]
+    lines = result.stdout.splitlines()
+    assert lines[-3:] == [
+        "== kept, as given on the command line",
+        f"simulations root {work}/simulations: circuit/wg_84eacaa2b1a591ec.json, circuit/wg_c6b4884fd14f9de4.json",
+        f"build directory {work}/build: cellbank.oas",
+    ]
+    # the cell cache's log line where it is logged: while the layout is loaded back
+    assert lines[lines.index("  log: Loading CELLBANK from file.") + 1] == "loaded back:"
+
+
+@pytest.mark.klayout
+def test_the_demo_removes_only_its_own_temporary_directory(tmp_path):
+    result = run([EXE, DEMO], cwd=tmp_path, TMPDIR=str(tmp_path))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "== kept" not in result.stdout and list(tmp_path.iterdir()) == []
+
+
+def test_the_demo_without_the_modules_says_how_to_run_it():
+    # -S: no site-packages, so neither the native modules nor kfactory are found
+    usage = run([EXE, "-S", DEMO, "--help"])
+    assert (usage.returncode, usage.stdout.splitlines()[0], usage.stderr) == (0, "usage: demo.py [-h] [--simulations-dir SIMULATIONS_DIR]", "")
+    missing = run([EXE, "-S", DEMO])
+    assert (missing.returncode, missing.stdout, len(missing.stderr.splitlines())) == (1, "", 1)
+    assert missing.stderr.startswith(f"demo.py: No module named 'korvane.core.cellbank' for {EXE}; run it with `make demo`")
+
+
+# ---- the suites under another interpreter ----------------------------------------------
+
+
+def test_pytest_without_the_modules_stops_with_one_line(tmp_path):
+    # pytest and what it needs, without the site-packages that hold the native modules
+    for name in ("pytest", "_pytest", "py", "pluggy", "iniconfig", "packaging", "pygments"):
+        spec = importlib.util.find_spec(name)
+        source = Path(spec.submodule_search_locations[0]) if spec.submodule_search_locations else Path(spec.origin)
+        (tmp_path / source.name).symlink_to(source)
+    result = run([EXE, "-S", "-m", "pytest", "-p", "no:cacheprovider"], PYTHONPATH=str(tmp_path))
+    assert (result.returncode, result.stdout, len(result.stderr.strip().splitlines())) == (4, "", 1), result.stderr
+    assert result.stderr.startswith(
+        f"ERROR: No module named 'korvane.core.cellbank' for {EXE}; run the suites with `make test`"
+    )
