@@ -1,10 +1,10 @@
 """`make bench`: both modules against their plain-Python baselines and the bare work.
 
-    python bench/run.py [--results N] [--cells N] [--rounds R] [--only PART] [--workdir DIR]
+    python bench/run.py [--results N] [--save-results N] [--cells N] [--rounds R] [--only PART] [--workdir DIR]
                         [--compare BUILD_DIR] [--lookup-types 1,10,100] [--lookup-results 1000,10000]
                         [--lookup-cpus all,2] [--large-mb 200]
 
-PART is store (its three parts: store-table, lookups, large-read) or cache. Prints a
+PART is store (its four parts: store-table, saves, lookups, large-read) or cache. Prints a
 table per part and writes bench/results/<part>.json. --compare names the build directory
 of another build of the store (today's main, for instance), timed as the variant "main"
 in the same rounds. Data come from fixed seeds, so two runs measure the same work.
@@ -23,7 +23,7 @@ sys.path.insert(0, str(HERE))
 
 from harness import load_build, write_json  # noqa: E402
 
-STORE_PARTS = ["store-table", "lookups", "large-read"]
+STORE_PARTS = ["store-table", "saves", "lookups", "large-read"]
 
 
 def numbers(text: str) -> list[int]:
@@ -33,6 +33,8 @@ def numbers(text: str) -> list[int]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--results", type=int, default=10_000, help="results in the store (10,000; try 100,000)")
+    parser.add_argument("--save-results", type=int, default=1_000,
+                        help="results in the store of the saves part (1,000)")
     parser.add_argument("--cells", type=int, default=50_000, help="cells in the layout (50,000; try 200,000)")
     parser.add_argument("--rounds", type=int, default=7, help="rounds per figure; the median is reported")
     parser.add_argument("--seed", type=int, default=20261218)
@@ -60,6 +62,13 @@ def main() -> None:
         text, payload = store_bench.report(figures, details, args.results)
         print(text, "\n", flush=True)
         write_json(args.out / "store.json", {**common, **payload})
+    if "saves" in parts:
+        import store_bench
+
+        figures = store_bench.run_saves(args.save_results, args.rounds, args.seed, args.workdir, other)
+        text, payload = store_bench.report_saves(figures, args.save_results)
+        print(text, "\n", flush=True)
+        write_json(args.out / "saves.json", {**common, **payload})
     if "lookups" in parts:
         import lookup_bench
 

@@ -123,14 +123,18 @@ def bare_record_bytes(fields: dict, out: dict) -> bytes:
     return orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2)
 
 
-def bare_save(fields: dict, out: dict, path: Path) -> None:
-    """... then the write as the store must make it: a new file renamed over the old one,
-    so that no reader ever meets a partly written result."""
+def bare_save(fields: dict, out: dict, path: Path, durable: bool = True) -> None:
+    """... then the write as the store must make it over an earlier result: a new file,
+    its bytes made durable (so that a crash cannot leave an empty result where XFS orders
+    no data before a rename), renamed over the old one, so that no reader ever meets a
+    partly written result. Without `durable`, or for a new result, no sync."""
     content = bare_record_bytes(fields, out)
     temporary = f"{path.parent}/.bench-{os.getpid()}.tmp"
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         os.write(fd, content)
+        if durable:
+            os.fdatasync(fd)
     finally:
         os.close(fd)
     os.rename(temporary, path)
@@ -253,6 +257,61 @@ def _run(root: Path, count: int, rounds: int, seed: int, other: ModuleType | Non
     return figures, {"memory": memory_figures(store, hit_fields, hit_ids, miss_fields)}
 
 
+def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
+              other: ModuleType | None = None) -> list[Figure]:
+    """A save of a new result and a save over an earlier one, each beside the bare work
+    of its kind: the new one pays no sync, the one over an earlier result its fdatasync."""
+    tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-saves-", dir=workdir))
+    try:
+        root = tmp / "simulations"
+        settings.configure(simulations_dir=root)
+        store = Store(root, count, seed)
+        batch = 100
+        picked = random.Random(seed + 2).sample(range(count), batch)
+        fields = [store.identities[i] for i in picked]
+        paths = [runvault._find_simulation_file(store.ids[i]) for i in picked]
+        out = outcome(random.Random(seed + 3))
+        modules = {"native": runvault, "baseline": baseline, **({"main": other} if other is not None else {})}
+
+        def variants(bare, **more):
+            saves = {name: (lambda m=m: [m.save_simulation_result(**f, **out) for f in fields])
+                     for name, m in modules.items()}
+            return {**saves, "bare": bare, **more}
+
+        def removed(_variant):
+            for p in paths:
+                p.unlink(missing_ok=True)
+            os.sync()
+
+        # Each timed run starts after a sync, so that it does not pay for the write-back of
+        # what came before; saves are short and noisy: three times the rounds.
+        return [
+            measure("save new", variants(
+                lambda: [bare_save(f, out, p, durable=False) for f, p in zip(fields, paths)],
+                bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(fields, paths)],
+            ), rounds=3 * rounds, per_round=batch, prepare=removed),
+            measure("save over earlier", variants(
+                lambda: [bare_save(f, out, p) for f, p in zip(fields, paths)],
+                bare_no_sync=lambda: [bare_save(f, out, p, durable=False) for f, p in zip(fields, paths)],
+                bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(fields, paths)],
+            ), rounds=3 * rounds, per_round=batch, prepare=lambda _variant: os.sync()),
+        ]
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def report_saves(figures: list[Figure], count: int) -> tuple[str, dict]:
+    compared = "main" in figures[0].seconds
+    table = format_table(f"Saves, in a store of {count:,} results", figures,
+                         ["native", "baseline", *(["main"] if compared else []), "bare", "bare_no_sync",
+                          "bare_in_place"],
+                         [("native", "bare"), ("baseline", "native"), *([("native", "main")] if compared else []),
+                          ("native", "bare_in_place")])
+    lines = verdicts(figures, None)
+    text = "\n".join([table, "", RATIOS_NOTE, "", *lines])
+    return text, {"results": count, "figures": figures_json(figures), "verdicts": lines}
+
+
 def readdir_floor(workdir: Path) -> Callable[[str, str], int] | None:
     """The C enumeration of readdir_floor.c, built into `workdir` and called through ctypes:
     floor(root, suffix) -> entries below root. None without a C compiler."""
@@ -304,7 +363,7 @@ TARGETS = {
 }
 
 
-def verdicts(figures: list[Figure], memory: dict) -> list[str]:
+def verdicts(figures: list[Figure], memory: dict | None) -> list[str]:
     lines = []
     for f in figures:
         key = next(k for k in TARGETS if f.operation.startswith(k))
@@ -313,6 +372,8 @@ def verdicts(figures: list[Figure], memory: dict) -> list[str]:
         ok = over_bare <= max_bare and speedup >= min_speedup
         lines.append(f"{'met ' if ok else 'MISS'} {f.operation}: native/bare {over_bare:.2f} (<= {max_bare}), "
                      f"baseline/native {speedup:.2f} (>= {min_speedup})")
+    if memory is None:
+        return lines
     ok = memory["peak_over_held"] <= 1.2
     lines.append(f"{'met ' if ok else 'MISS'} list memory: peak less one file is {memory['peak_over_held']:.3f}x "
                  f"the records returned (<= 1.2)")

@@ -7,6 +7,7 @@
 #include "frame/error.hpp"
 #include "host/logger.hpp"
 #include "host/models.hpp"
+#include "host/settings.hpp"
 
 #include <string>
 
@@ -49,6 +50,10 @@ Ref clear_simulation_results_body(const Namespace& ns, const Args<4>& args) {
     Ref list = ns.lookup(function_names::list_simulation_results);
     Ref results = frame::call_kw(list.get(), std::array{component_name, factory_name, simulation_type, pdk_name},
                                  clearing_filters);
+    // The store's own leftovers go too (killed writers' temporaries, stale, in the type
+    // directories that listing read), whether or not a result matched.
+    Ref simulations_dir = host::simulations_dir(ns);
+    remove_stale_temporaries(simulations_dir.get(), simulation_type);
     if (!frame::truthy(results.get())) return frame::check(PyLong_FromLong(0));
 
     Py_ssize_t deleted_count = 0;

@@ -4,6 +4,8 @@
 #include "frame/error.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <ctime>
 
 namespace runvault::fs {
 
@@ -88,6 +91,12 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -220,13 +229,34 @@ int make_dirs(const std::string& path, std::string& failed) {
 
 namespace {
 
-std::string temporary_name(const std::string& path) {
+// ".runvault-<pid>-<seed>-<n>.tmp": no ".json" ending, so that no listing takes it for a
+// result; the seed tells apart processes of one pid on machines sharing a root.
+std::string temporary_name() {
     static std::atomic<unsigned> counter{0};
     static const unsigned long long seed = std::random_device{}();
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, "/.runvault-%d-%llx-%x.tmp", static_cast<int>(getpid()), seed,
+    char name[64];
+    std::snprintf(name, sizeof name, ".runvault-%d-%llx-%x.tmp", static_cast<int>(getpid()), seed,
                   counter.fetch_add(1));
-    return parent_of(path) + suffix;
+    return name;
+}
+
+// Whether `name` is one that temporary_name() gives, digit for digit.
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view prefix = ".runvault-", suffix = ".tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // A run of 1 to `most` characters of a kind, then `end` (or the end of the name).
+    const auto run = [&](bool hex, size_t most, char end) {
+        size_t n = 0;
+        while (n < name.size() && ((name[n] >= '0' && name[n] <= '9') || (hex && name[n] >= 'a' && name[n] <= 'f'))) ++n;
+        if (n == 0 || n > most) return false;
+        name.remove_prefix(n);
+        if (end == '\0') return name.empty();
+        if (name.empty() || name.front() != end) return false;
+        name.remove_prefix(1);
+        return true;
+    };
+    return run(false, 10, '-') && run(true, 16, '-') && run(true, 8, '\0');
 }
 
 int write_all(int fd, std::string_view content) {
@@ -241,68 +271,177 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
-// The last step of a replace: the complete temporary file renamed over `path`; removed
-// instead when an earlier step failed (`error`) or the rename does. Returns 0 or errno.
-int rename_over(const std::string& temporary, const std::string& path, int error) {
-    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) unlink(temporary.c_str());
+// The new bytes on the disk before a name moves onto them: a crash then leaves the old
+// result or the new one (XFS, unlike ext4, orders no data before a rename). A descriptor
+// that cannot be synced (EINVAL) has nothing to wait for. Returns 0 or errno.
+int make_durable(int fd) {
+    if (fdatasync(fd) == 0 || errno == EINVAL) return 0;
+    return errno;
+}
+
+// renameat2(..., RENAME_NOREPLACE) by its number: the C library's wrapper is younger
+// than the oldest C library the wheels run on.
+int rename_noreplace(int dir, const char* from, const char* to) {
+    return syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// The earlier result at the file's name, opened as the in-place write would open it, so
+// that this one open answers whether there is one, whether it may be written, its mode,
+// and gives the descriptor for a write in place. O_NONBLOCK keeps a FIFO without a
+// reader from blocking the open; the kernel checks the permission before it looks for a
+// reader (ENXIO).
+struct Target {
+    bool exists = false;
+    Descriptor file;  // open for writing, unless a FIFO without a reader is there
+    mode_t mode = 0;  // its permission bits (with set-id and sticky bits)
+};
+
+int open_target(int dir, const std::string& name, Target& target) {
+    target.file.reset(openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (target.file.get() >= 0) {
+        if (fstat(target.file.get(), &st) != 0) return errno;
+    } else if (errno == ENOENT) {
+        return 0;
+    } else if (errno != ENXIO || fstatat(dir, name.c_str(), &st, 0) != 0) {
+        return errno;
+    }
+    target.exists = true;
+    target.mode = st.st_mode & 07777;
+    return 0;
+}
+
+// The last step of a replace: the complete temporary file renamed over the file's name;
+// removed instead when an earlier step failed (`error`) or the rename does. Returns 0 or
+// errno.
+int rename_over(int dir, const std::string& temporary, const std::string& name, int error) {
+    if (error == 0 && renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
+    if (error != 0) unlinkat(dir, temporary.c_str(), 0);
     return error;
 }
 
 // Where no unnamed file can be made: a temporary file created exclusively under its
-// name, then written. A writer killed meanwhile leaves it behind.
-int write_through_named_file(const std::string& path, std::string_view content) {
+// name, then written. A writer killed meanwhile leaves it behind (a clear removes it
+// once it is stale). A new result takes its name with RENAME_NOREPLACE and pays no sync;
+// a result that is there, or a file system that cannot say (EINVAL, ENOSYS), gets the
+// durable replace.
+int write_through_named_file(int dir, const std::string& name, std::string_view content, const Target& target) {
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = temporary_name(path);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 16)) return errno;
+    Descriptor file;
+    for (int attempt = 0; file.get() < 0; ++attempt) {
+        temporary = temporary_name();
+        file.reset(openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file.get() < 0 && (errno != EEXIST || attempt == 16)) return errno;
     }
-    int error = write_all(fd, content);
-    if (close(fd) != 0 && error == 0) error = errno;
-    return rename_over(temporary, path, error);
+    int error = write_all(file.get(), content);
+    if (error == 0 && target.exists && fchmod(file.get(), target.mode) != 0) error = errno;
+    if (error == 0 && target.exists) error = make_durable(file.get());
+    if (const int closed = file.close(); error == 0) error = closed;
+    if (error == 0 && !target.exists) {
+        error = rename_noreplace(dir, temporary.c_str(), name.c_str());
+        if (error == 0) return 0;
+        if (error == EEXIST || error == EINVAL || error == ENOSYS) {
+            // Made meanwhile by another writer, or unknown: synced first, as a replace.
+            file.reset(openat(dir, temporary.c_str(), O_RDONLY | O_CLOEXEC));
+            error = file.get() < 0 ? errno : make_durable(file.get());
+        }
+    }
+    return rename_over(dir, temporary, name, error);
 }
 
-// Gives the unnamed file behind `fd` the name `path`: through the descriptor itself,
-// which Linux allows the file's opener from 6.10 on (and before only with
+// Gives the unnamed file behind `fd` the name `name` in `dir`: through the descriptor
+// itself, which Linux allows the file's opener from 6.10 on (and before only with
 // CAP_DAC_READ_SEARCH, refusing others with ENOENT), else through /proc/self/fd/N.
 // Returns 0 or errno.
-int link_unnamed(int fd, const std::string& path) {
-    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+int link_unnamed(int fd, int dir, const std::string& name) {
+    if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT) return errno;
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return linkat(AT_FDCWD, link, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// An unnamed file (O_TMPFILE) in the directory, written, then given its temporary name.
-// Returns 0 or errno; or nothing where the file system makes no such files, or where the
-// file cannot be named (an older kernel without /proc), or on any other failure of the
-// link but a taken name: the named way then runs, which meets and reports again any real
-// error of the open (no permission, no directory) or of the link.
-std::optional<int> write_through_unnamed_file(const std::string& path, std::string_view content) {
-    Descriptor file(open(parent_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+// An unnamed file (O_TMPFILE) in the directory, written; a new result is then linked
+// straight to its name (a link never replaces: EEXIST when a result came meanwhile), an
+// earlier one replaced: the file takes the earlier file's mode, is given its temporary
+// name, synced and renamed over it. Returns 0 or errno; or nothing where the file
+// system makes no such files, or where the file cannot be named (an older kernel without
+// /proc), or on any other failure of the link but a taken name: the named way then runs,
+// which meets and reports again any real error of the open (no permission, no directory)
+// or of the link.
+std::optional<int> write_through_unnamed_file(int dir, const std::string& name, std::string_view content,
+                                              const Target& target) {
+    Descriptor file(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (file.get() < 0) return std::nullopt;
     // An error here drops the file with its descriptor: nothing was ever named.
     if (const int error = write_all(file.get(), content)) return error;
+    if (target.exists && fchmod(file.get(), target.mode) != 0) return errno;
 
+    if (!target.exists) {
+        const int error = link_unnamed(file.get(), dir, name);
+        if (error == 0) return file.close();
+        if (error != EEXIST) return std::nullopt;
+    }
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
-        temporary = temporary_name(path);
-        const int error = link_unnamed(file.get(), temporary);
+        temporary = temporary_name();
+        const int error = link_unnamed(file.get(), dir, temporary);
         if (error == 0) break;
         if (error != EEXIST) return std::nullopt;
         if (attempt == 16) return EEXIST;
     }
-    return rename_over(temporary, path, file.close());
+    int error = make_durable(file.get());
+    if (const int closed = file.close(); error == 0) error = closed;
+    return rename_over(dir, temporary, name, error);
+}
+
+// What the in-place write does: the file emptied, then written. Returns 0 or errno.
+int write_in_place(int fd, std::string_view content) {
+    if (ftruncate(fd, 0) != 0) return errno;
+    return write_all(fd, content);
 }
 
 }  // namespace
 
 int write_atomically(const std::string& path, std::string_view content) {
-    if (const std::optional<int> error = write_through_unnamed_file(path, content)) return *error;
-    return write_through_named_file(path, content);
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Every step below goes relative to this one descriptor, so that a directory renamed
+    // or swapped for a link meanwhile cannot split them.
+    const Descriptor dir(open(parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno;
+    Target target;
+    if (const int error = open_target(dir.get(), name, target)) return error;
+
+    std::optional<int> error = write_through_unnamed_file(dir.get(), name, content, target);
+    if (!error) error = write_through_named_file(dir.get(), name, content, target);
+    // The directory refuses a temporary (or its rename) but the earlier file may be
+    // written: written in place, as the in-place write would be, without the atomic
+    // replace.
+    if ((*error == EACCES || *error == EPERM) && target.file.get() >= 0) return write_in_place(target.file.get(), content);
+    return *error;
+}
+
+void remove_stale_temporaries(const std::string& dir_path) {
+    Descriptor opened(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0) return;
+    const Directory listing(fdopendir(opened.get()));
+    if (!listing) return;
+    opened.release();  // the listing owns it now
+    const int dir = dirfd(listing.get());
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing.get())) {
+        if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    const time_t stale_before = time(nullptr) - stale_temporary_age;
+    for (const std::string& name : names) {
+        // Links are not followed, and only regular files go: a directory or a link of
+        // such a name is not the store's. A file that is gone or cannot be removed (another
+        // clear was quicker, no permission) is left to whoever has it.
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_mtime < stale_before) unlinkat(dir, name.c_str(), 0);
+    }
 }
 
 int remove_file(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }

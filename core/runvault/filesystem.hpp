@@ -4,6 +4,7 @@
 #include "frame/ref.hpp"
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -98,9 +99,27 @@ int make_dirs(const std::string& path, std::string& failed);
 // Replaces `path` with `content` atomically: a temporary file in the same directory,
 // written whole, named exclusively (a name that does not end in ".json"), renamed over
 // `path`. Where the file system can, the file has no name while it is written, so that a
-// writer killed meanwhile leaves nothing. On failure the temporary file is removed and
-// `path` keeps what it held. Returns 0 or errno.
+// writer killed meanwhile leaves nothing. A new result pays no sync; a replace is allowed
+// where the in-place write (open O_WRONLY|O_CREAT|O_TRUNC) would be, keeps the earlier
+// file's permission bits and makes the new bytes durable before the name moves. Where
+// the directory refuses the temporary but the earlier file may be written, it is written
+// in place. On failure the temporary file is removed and `path` keeps what it held.
+// Returns 0 or errno.
 int write_atomically(const std::string& path, std::string_view content);
+
+// How old a temporary of the store must be before a clear removes it. The store's own
+// writers hold theirs for the length of one save, writing all along (and each write moves
+// its mtime on); what is older than a day is a killed writer's. The day covers clocks of
+// other machines sharing a root that run wrong by hours (a clock kept in local time is up
+// to 14 hours off), a save of gigabytes over a slow network file system, and a writer
+// stopped for a while; a writer stopped for longer than that finds its temporary gone
+// and fails with FileNotFoundError, its earlier result untouched.
+constexpr time_t stale_temporary_age = 24 * 60 * 60;
+
+// Removes the temporaries of this store in the directory (regular files of exactly the
+// name pattern of its temporaries, links not followed) whose mtime is older than
+// stale_temporary_age. Never fails: what cannot be listed, examined or removed stays.
+void remove_stale_temporaries(const std::string& dir_path);
 
 // unlink(path). Returns 0 or errno.
 int remove_file(const std::string& path);

@@ -77,8 +77,7 @@ Ref get_simulation_file_path_body(const Namespace& ns, const Args<3>& args) {
     auto [simulation_type, component_name, simulation_id] = args.values();
     Ref root = host::simulations_dir(ns);
     refuse_paths_outside(simulation_type, component_name);
-    // The directory's text comes from the root's, which the path object already holds.
-    make_type_dir(fs::child_path(fs::encode_path(root.get()), fs::encode_path(simulation_type)));
+    make_type_dir(root.get(), simulation_type);
     Ref file_name = frame::check(PyUnicode_FromFormat("%U_%U.json", component_name, simulation_id));
     return frame::join(root.get(), simulation_type, file_name.get());
 }

@@ -4,6 +4,7 @@
 #include "frame/error.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace runvault {
 
@@ -74,17 +75,33 @@ bool path_exists(const std::string& path) {
     return fs::exists(path);
 }
 
-void make_type_dir(const std::string& path) {
+namespace {
+frame::Name parent_attribute{"parent"};
+}  // namespace
+
+void make_type_dir(PyObject* root, PyObject* simulation_type) {
+    // The directory's text comes from the root's, which the path object already holds.
+    const std::string path = fs::child_path(fs::encode_path(root), fs::encode_path(simulation_type));
     std::string failed;
     int error;
     {
         frame::WithoutGil unlocked;
         error = fs::make_dirs(path, failed);
     }
-    if (error != 0) {
-        Ref filename = fs::decode_name(failed);
-        frame::raise_os_error(error, filename.get());
+    if (error == 0) return;
+    // The directory that failed is the type directory or one of its parents: named by
+    // the caller's text, never by its bytes decoded again (which may read otherwise).
+    Ref directory = frame::join(root, simulation_type);
+    while (fs::encode_path(directory.get()) != failed) {
+        Ref parent = frame::attr(directory.get(), parent_attribute);
+        if (fs::encode_path(parent.get()) == fs::encode_path(directory.get())) {
+            directory = fs::decode_name(failed);
+            break;
+        }
+        directory = std::move(parent);
     }
+    Ref filename = frame::str(directory.get());
+    frame::raise_os_error(error, filename.get());
 }
 
 FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyObject* root) {
@@ -117,6 +134,28 @@ void write_result_file(PyObject* file_path, PyObject* content) {
     BytesView data(content);
     const std::string path = fs::encode_path(file_path);
     on_disk(file_path, [&] { return fs::write_atomically(path, data.bytes()); });
+}
+
+void remove_stale_temporaries(PyObject* root, PyObject* simulation_type) {
+    const std::string root_path = fs::encode_path(root);
+    std::string type;
+    // A filter that the file system cannot spell, or that leads out of the root, names no
+    // type directory.
+    if (simulation_type != Py_None &&
+        (!fs::encode_name(simulation_type, type) || type.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+         type == "..")) {
+        return;
+    }
+    frame::WithoutGil unlocked;
+    if (simulation_type != Py_None) {
+        fs::remove_stale_temporaries(fs::child_path(root_path, type));
+        return;
+    }
+    std::vector<fs::Entry> entries;
+    if (fs::list_dir(root_path, entries) != 0) return;
+    for (const fs::Entry& entry : entries) {
+        if (fs::entry_is_dir(root_path, entry)) fs::remove_stale_temporaries(root_path + "/" + entry.name);
+    }
 }
 
 Ref read_result_file(PyObject* file_path, const std::string& path) {

@@ -29,8 +29,10 @@ void on_disk(PyObject* path, Call&& call) {
 // Whether anything is at `path` now (the disk is asked without the GIL); never raises.
 bool path_exists(const std::string& path);
 
-// Creates a type directory with every missing parent; an existing directory is fine.
-void make_type_dir(const std::string& path);
+// Creates the type directory root / simulation_type with every missing parent; an
+// existing directory is fine. The error names the directory that failed with the text
+// the caller's path gives it.
+void make_type_dir(PyObject* root, PyObject* simulation_type);
 
 // The first file of any type directory of the root whose name ends in "_<id>.json".
 struct FileMatch {
@@ -46,6 +48,11 @@ frame::Ref result_path(PyObject* root, const std::string& type_dir, const std::s
 // Replaces the file at `file_path` with `content` (bytes): readers see the old bytes or
 // the new ones, never a part.
 void write_result_file(PyObject* file_path, PyObject* content);
+
+// Removes the store's stale temporaries (fs::remove_stale_temporaries) from the type
+// directories that a listing with the same simulation_type filter reads: the one it
+// names, or every directory in the root. Never raises for the disk.
+void remove_stale_temporaries(PyObject* root, PyObject* simulation_type);
 
 // file_path.read_bytes(), given the path's text too.
 frame::Ref read_result_file(PyObject* file_path, const std::string& path);

@@ -132,3 +132,72 @@ def test_clear_passes_the_filters_by_keyword_and_each_id_positionally(monkeypatc
         ("list", (), dict(component_name="wg", factory_name=None, simulation_type=None, pdk_name="")),
         ("delete", ("a",), {}), ("delete", ("b",), {}), ("delete", ("c",), {}),
     ]
+
+
+# ---- the store's stale temporaries --------------------------------------------------------
+
+DAY = 24 * 60 * 60
+OWN_STALE, OWN_FRESH = ".runvault-4242-9f3a0c1b2d4e5f60-1a.tmp", ".runvault-4242-9f3a0c1b2d4e5f60-1b.tmp"
+# Names like the store's that it never makes, and kinds of entry it never leaves.
+FOREIGN = [".runvault-x.tmp", "foo.tmp", ".runvault-4242-9F3A-1.tmp", ".runvault-4242-9f3a-1.tmp.bak",
+           "x.runvault-4242-9f3a-1.tmp", ".runvault--9f3a-1.tmp", ".runvault-4242-9f3a-1-2.tmp"]
+
+
+def aged(path, seconds):
+    then = os.stat(path, follow_symlinks=False).st_mtime - seconds
+    os.utime(path, (then, then), follow_symlinks=False)
+    return path
+
+
+@pytest.fixture
+def leftovers(root, tmp_path):
+    """Two type directories holding the store's temporaries (stale, and fresh by an hour)
+    beside foreign files, a directory and a link of the store's pattern, all stale."""
+    made = {}
+    for type_dir in ("circuit", "fdtd"):
+        directory = root / type_dir
+        directory.mkdir(parents=True)
+        for name in (OWN_STALE, OWN_FRESH, *FOREIGN):
+            (directory / name).write_bytes(b"{}")
+        (directory / ".runvault-1-a-2.tmp").mkdir()
+        target = tmp_path / f"target-{type_dir}"
+        target.write_bytes(b"not the store's")
+        (directory / ".runvault-1-a-3.tmp").symlink_to(target)
+        for name in os.listdir(directory):
+            aged(directory / name, DAY + 60)
+        aged(target, DAY + 60)
+        aged(directory / OWN_FRESH, -(DAY + 60) + (DAY - 3600))  # 23 hours old
+        made[type_dir] = sorted(os.listdir(directory))
+    return made
+
+
+@pytest.mark.parametrize("simulation_type, pruned", [(None, ["circuit", "fdtd"]), ("circuit", ["circuit"])])
+@pytest.mark.parametrize("matched", [True, False])
+def test_clear_removes_the_stores_stale_temporaries_of_the_directories_it_lists(root, logs, leftovers,
+                                                                                 simulation_type, pruned, matched):
+    saved = save()
+    logs.clear()
+    filters = {} if matched else {"component_name": "nothing"}
+    assert runvault.clear_simulation_results(simulation_type=simulation_type, **filters) == (1 if matched else 0)
+    assert logs.record_tuples == ([deleted(root / "circuit" / f"wg_{saved.simulation_id}.json"), cleared(1)]
+                                  if matched else [])
+    for type_dir, names in leftovers.items():
+        kept = [name for name in names if not (type_dir in pruned and name == OWN_STALE)]
+        if type_dir == "circuit" and not matched:
+            kept = sorted(kept + [f"wg_{saved.simulation_id}.json"])
+        assert sorted(os.listdir(root / type_dir)) == kept
+        assert (root / type_dir / ".runvault-1-a-3.tmp").read_bytes() == b"not the store's"
+
+
+def test_a_stale_temporary_that_cannot_be_removed_is_left_without_an_error(root, denied, logs):
+    for type_dir in ("circuit", "closed"):
+        (root / type_dir).mkdir(parents=True)
+        (root / type_dir / OWN_STALE).write_bytes(b"")
+        aged(root / type_dir / OWN_STALE, DAY + 60)
+    stale = root / "circuit" / OWN_STALE
+    denied(root / "circuit", 0o555)  # cannot be removed
+    denied(root / "closed", 0)  # cannot even be listed
+    assert runvault.clear_simulation_results() == 0
+    assert stale.exists() and logs.record_tuples == []
+    denied(root / "closed", 0o755)
+    assert os.listdir(root / "closed") == [OWN_STALE]

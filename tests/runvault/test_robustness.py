@@ -4,6 +4,7 @@ a killed writer and a write that fails."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import time
 import orjson
 import pytest
 
+from korvane.core import runvault
 from korvane.models import StoredSimulationResult
 from tests.helpers import run_python
 
@@ -426,11 +428,98 @@ def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_na
         if others:
             assert [len(others), bool(re.fullmatch(rf"\.runvault-{writer.pid}-[0-9a-f]+-[0-9a-f]+\.tmp", others[0]))] == [1, True]
         outcomes.append("part-written temporary" if others else "nothing")
+        # A clear removes the killed writer's temporary once it is stale, not before.
+        runvault.clear_simulation_results()
+        assert assert_complete_result_files(type_dir) == others
         for name in others:
-            (type_dir / name).unlink()
+            then = time.time() - 24 * 60 * 60 - 60
+            os.utime(type_dir / name, (then, then))
+        runvault.clear_simulation_results()
+        assert assert_complete_result_files(type_dir) == []
         if len(outcomes) == 3:
             break
     assert outcomes == [left] * 3
+
+
+MOVING_DIRECTORY = """
+import collections, time
+start(sys.argv[1])
+print(json.dumps({"started": True}), flush=True)
+saves, errors = 0, collections.Counter()
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
+    try:
+        rv.save_simulation_result(**identity(saves % 8), result={"n": saves}, wavelengths=[1.55],
+                                  execution_time_seconds=1.0)
+    except OSError as error:
+        errors[error.errno] += 1
+    saves += 1
+print(json.dumps({"saves": saves, "errors": errors}))
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_type_directory_moved_or_swapped_for_a_link_during_saves_keeps_no_temporary(tmp_path, root, mode):
+    root.mkdir()
+    type_dir, elsewhere = root / "circuit", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    writer = spawn(script(root, WRITING + MOVING_DIRECTORY), mode, 0.6)
+    first = json.loads(writer.stdout.readline())
+    unavailable(writer, first)
+    deadline, moves = time.monotonic() + 0.4, 0
+    while time.monotonic() < deadline:
+        # `mv circuit circuit.old`, then, every other time, a link where it was.
+        if type_dir.is_symlink():
+            type_dir.unlink()
+        elif type_dir.exists():
+            type_dir.rename(root / f"circuit.old{moves}")
+            moves += 1
+            if moves % 2:
+                target = elsewhere / str(moves)
+                target.mkdir()
+                try:
+                    type_dir.symlink_to(target)
+                except FileExistsError:  # the writer made the directory again first
+                    pass
+        time.sleep(0.002)
+    report = json.loads(writer.communicate(timeout=60)[0].strip().splitlines()[-1])
+    assert writer.returncode == 0 and report["saves"] > 0 and moves > 0
+    left = [os.path.join(d, name) for top in (root, elsewhere) for d, _, names in os.walk(top) for name in names
+            if not name.endswith(".json")]
+    assert left == []
+    for top in (root, elsewhere):
+        for d in os.listdir(top):
+            if not (top / d).is_symlink():
+                assert assert_complete_result_files(top / d) == []
+
+
+SYNCS = """
+start(sys.argv[1])
+def save(k, n):
+    rv.save_simulation_result(**identity(k), result={"n": n}, wavelengths=[1.55], execution_time_seconds=1.0)
+save(0, 0)  # a new result
+os.umask(0o022)  # a mark in the trace
+save(0, 1)  # over the earlier one
+os.umask(0o022)
+save(1, 0)  # another new one
+print(json.dumps({"saved": True}))
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_only_a_save_over_an_earlier_result_syncs(tmp_path, root, mode):
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    trace = tmp_path / "trace"
+    code = script(root, WRITING + SYNCS).replace("sys.argv[1]", repr(mode))
+    result = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,sync,umask",
+                             sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    if "unavailable" in result.stdout:
+        pytest.skip(json.loads(result.stdout.strip().splitlines()[-1])["unavailable"])
+    calls = [match.group(1) for line in trace.read_text().splitlines()
+             if (match := re.match(r"\d+\s+(\w+)\(", line))]
+    assert calls == ["umask", "fdatasync", "umask"]
 
 
 WRITE_PATHS = """
@@ -471,10 +560,25 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (8192, hard))
 report["beyond the file size limit"] = [fails(lambda: save(0, 100000)) == ["OSError", 27, str(path)],
                                         path.read_bytes() == before, names() == listed]
 resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+path.chmod(0o600)
+save(0, 30)
+report["a private result saved again"] = [oct(path.stat().st_mode & 0o777), names() == listed]
 if permissions_bind:
+    before = path.read_bytes()
+    path.chmod(0o444)
+    report["a read-only result"] = [fails(lambda: save(0, 40)) == ["PermissionError", 13, str(path)],
+                                    path.read_bytes() == before, names() == listed]
+    path.chmod(0o600)
     type_dir.chmod(0o555)
-    report["a read-only directory"] = [fails(lambda: save(0, 20)) == ["PermissionError", 13, str(path)],
-                                       path.read_bytes() == before, names() == listed]
+    # The directory refuses a temporary, the result itself may be written: in place.
+    saved = rv.save_simulation_result(**identity(0), result={"samples": [1, 2]}, wavelengths=[1.55],
+                                      execution_time_seconds=1.0)
+    import orjson
+    report["a read-only directory"] = [path.read_bytes() == orjson.dumps(saved.model_dump(), option=orjson.OPT_INDENT_2),
+                                       oct(path.stat().st_mode & 0o777), names() == listed]
+    new_path = type_dir / f"comp2_{rv._compute_simulation_id(**identity(2))}.json"
+    report["a new result in a read-only directory"] = [fails(lambda: save(2)) == ["PermissionError", 13, str(new_path)],
+                                                       names() == listed]
     type_dir.chmod(0o755)
 print(json.dumps(report))
 """
@@ -486,9 +590,12 @@ def test_every_way_of_writing_keeps_the_mode_and_the_errors_and_leaves_no_tempor
     if "unavailable" in report:
         pytest.skip(report["unavailable"])
     expected = {"saved": ["0o640", True], "a directory at the path": [True, True],
-                "beyond the file size limit": [True, True, True], "a read-only directory": [True, True, True]}
+                "beyond the file size limit": [True, True, True], "a private result saved again": ["0o600", True],
+                "a read-only result": [True, True, True], "a read-only directory": [True, "0o600", True],
+                "a new result in a read-only directory": [True, True]}
     if "a read-only directory" not in report:  # root with CAP_DAC_OVERRIDE writes anyway
-        del expected["a read-only directory"]
+        for case in ["a read-only result", "a read-only directory", "a new result in a read-only directory"]:
+            del expected[case]
     assert report == expected
 
 

@@ -180,7 +180,9 @@ def test_a_failed_save_leaves_the_earlier_file_unchanged(root):
     assert result_file(root, earlier).read_bytes() == before
 
 
-@pytest.mark.parametrize("blocker", ["directory", "read-only type directory"])
+# A save over an earlier result is refused exactly where the in-place write (open with
+# O_WRONLY|O_CREAT|O_TRUNC) would be, with the same error.
+@pytest.mark.parametrize("blocker", ["directory", "read-only result", "read-only type directory, new result"])
 def test_a_failed_write_raises_and_leaves_no_temporary(request, root, blocker):
     earlier = save()
     path = result_file(root, earlier)
@@ -188,7 +190,11 @@ def test_a_failed_write_raises_and_leaves_no_temporary(request, root, blocker):
         path.unlink()
         (path / "inside").mkdir(parents=True)
         expected = IsADirectoryError
+    elif blocker == "read-only result":
+        request.getfixturevalue("denied")(path, 0o444)
+        expected = PermissionError
     else:
+        path.unlink()
         request.getfixturevalue("denied")(root / "circuit", 0o555)
         expected = PermissionError
     before = sorted(os.listdir(root / "circuit"))
@@ -196,8 +202,50 @@ def test_a_failed_write_raises_and_leaves_no_temporary(request, root, blocker):
         save(result={"new": True})
     assert raised.value.filename == str(path)
     assert sorted(os.listdir(root / "circuit")) == before
-    if blocker != "directory":
+    if blocker == "read-only result":
         assert path.read_bytes() == file_bytes(earlier)
+
+
+def test_a_writable_result_in_a_read_only_type_directory_is_written_in_place(denied, root):
+    path = result_file(root, save())
+    path.chmod(0o600)
+    inode = path.stat().st_ino
+    denied(root / "circuit", 0o555)
+    again = save(result={"s21": [0.75] * 50})
+    assert path.read_bytes() == file_bytes(again)
+    assert (path.stat().st_ino, oct(path.stat().st_mode & 0o777)) == (inode, "0o600")  # the same file, written
+    assert os.listdir(root / "circuit") == [path.name]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o2660])
+def test_a_save_over_an_earlier_result_keeps_its_permission_bits(root, mode):
+    path = result_file(root, save())
+    path.chmod(mode)
+    inode = path.stat().st_ino
+    again = save(result={"s21": [0.125]})
+    assert path.read_bytes() == file_bytes(again)
+    assert path.stat().st_ino != inode  # replaced, not written in place
+    assert oct(path.stat().st_mode & 0o7777) == oct(mode)
+
+
+@pytest.mark.parametrize("where", ["type directory", "parent of the root"])
+def test_an_error_names_the_path_by_the_callers_text(request, tmp_path, settings, where):
+    # The name's bytes (C3 A9) decode as "\u00e9": the error must not name that.
+    name = "\udcc3\udca9"
+    if where == "type directory":
+        root = tmp_path / "simulations"
+        root.write_bytes(b"")  # a file where the root should be
+        failed, expected = root / name, NotADirectoryError
+    else:
+        parent = tmp_path / name
+        parent.mkdir()
+        request.getfixturevalue("denied")(parent, 0o555)
+        root = parent / "simulations"
+        failed, expected = root, PermissionError
+    settings.configure(simulations_dir=root)
+    with pytest.raises(expected) as raised:
+        save(simulation_type=name)
+    assert raised.value.filename == os.fspath(failed)
 
 
 def test_a_failing_debug_message_propagates_after_the_write(monkeypatch, root):
