@@ -126,9 +126,16 @@ n, failed, deadline = 0, {{}}, time.monotonic() + {seconds}
 while time.monotonic() < deadline:
     n += 1
     try:
-        if {way!r} == "store":
-            runvault.save_simulation_result(**ident, result={{"n": n, "samples": [n * 0.5] * {size}}},
-                                            wavelengths=[1.55], execution_time_seconds=1.0)
+        if {way!r}.startswith("store"):
+            for attempt in range(6 if {way!r} == "store, with retry" else 1):
+                try:
+                    runvault.save_simulation_result(**ident, result={{"n": n, "samples": [n * 0.5] * {size}}},
+                                                    wavelengths=[1.55], execution_time_seconds=1.0)
+                    break
+                except OSError as error:  # tried again after 1, 2, 4, 8, 16 ms
+                    if error.errno not in (2, 116) or attempt == 5 or {way!r} == "store":
+                        raise
+                    time.sleep(0.001 * 2 ** attempt)
         else:  # the same bytes written the plain ways, for comparison
             data = json.dumps({{"n": n, "samples": [n * 0.5] * {size}}}).encode()
             path = settings.get_simulations_dir() / "circuit" / "plain.json"
@@ -278,7 +285,7 @@ def main():
         show_reads(f"the writer's own client, {call}{' with retry' if retry else ''}",
                    *overwritten_reads(one / label, one / label, retry, call=call))
     print("saves of one result by three processes at once, two through the first client and one through the other:")
-    for way in ("store", "rename", "in place"):
+    for way in ("store", "store, with retry", "rename", "in place"):
         for size in (1000, 30000):
             label = fresh("", "saves")
             saves, failed = concurrent_saves([one / label, one / label, other / label], size, way)
