@@ -12,9 +12,19 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
-#include <ctime>
+
+// Older kernel headers (the wheels' toolchain) may not name them.
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#if !defined(SYS_renameat2) && defined(__x86_64__)
+#define SYS_renameat2 316
+#elif !defined(SYS_renameat2) && defined(__aarch64__)
+#define SYS_renameat2 276
+#endif
 
 namespace runvault::fs {
 
