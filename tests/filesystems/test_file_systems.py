@@ -157,6 +157,33 @@ def test_concurrent_saves_and_loads_never_tear_a_read(root, fs):
     assert sorted(name.endswith(".json") for name in os.listdir(root / "circuit")) == [True] * 4
 
 
+SAVER = """
+import collections, time
+failed, saves = collections.Counter(), 0
+deadline = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < deadline:
+    try:
+        rv.save_simulation_result(**identity(), result={"n": saves, "samples": [0.5] * 1000}, wavelengths=[1.55],
+                                  execution_time_seconds=1.0)
+    except OSError as error:
+        failed[f"{type(error).__name__} {error.errno}"] += 1
+    saves += 1
+print(json.dumps({"saves": saves, "failed": failed}))
+"""
+
+
+def test_concurrent_saves_of_one_result_all_succeed(root, fs, tmp_path):
+    # Three jobs saving one result; on GlusterFS one of them through the other client, as
+    # another machine would.
+    other = Path(fs["client2"]) / tmp_path.relative_to(fs["mount"]) / "simulations" if "client2" in fs else root
+    root.mkdir()
+    writers = [spawn(script(where, SAVER), 2.0) for where in (root, root, other)]
+    reports = [finish(writer) for writer in writers]
+    assert all(report["saves"] > 0 for report in reports)
+    assert [report["failed"] for report in reports] == [{}] * 3
+    assert sorted(name.endswith(".json") for name in os.listdir(root / "circuit")) == [True]
+
+
 @pytest.mark.only("xfs")
 def test_a_crash_after_a_replace_leaves_the_old_or_the_new_bytes(root, settings, tmp_path):
     # A file system of its own, for the shutdown ends it until it is mounted again.
