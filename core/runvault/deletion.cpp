@@ -104,7 +104,9 @@ const frame::Signature clear_simulation_results{
     .doc = "Clear simulation results with optional filters.\n"
            "\n"
            "Deletes, by ID, every result that list_simulation_results returns for\n"
-           "the same filters (of every status); directories stay in place.\n"
+           "the same filters (of every status); directories stay in place. The\n"
+           "store's own temporaries that killed saves left in the type directories\n"
+           "listed go as well once they are a day old; they are not counted.\n"
            "\n"
            "Returns the number of files removed.",
     .doc_starts_with_signature = true,
