@@ -102,6 +102,14 @@ test-asan: $(VENV)/.requirements
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 		KORVANE_NATIVE_DIR=$(ASAN_BUILD)/tree KORVANE_PROBE_DIR=$(ASAN_BUILD) $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider
 
+# The store's suites and tests/filesystems on xfs, btrfs, tmpfs, overlayfs, bindfs, a 20 MB
+# ext4 and a GlusterFS volume, each made and torn down by tools/fs-matrix (as root; skipped,
+# with the reason, without root or a kernel feature). FS_MATRIX=NAME... picks some of them.
+FS_MATRIX ?=
+.PHONY: test-filesystems
+test-filesystems: install probe
+	PY=$(PY) PYTEST_WRAP="$(DROP_DAC)" KORVANE_PROBE_DIR=$(BUILD) tools/fs-matrix $(FS_MATRIX)
+
 # ---- other interpreters ---------------------------------------------------------------
 
 # Runs `make test` with the given variables as one interpreter's block, ending in the line

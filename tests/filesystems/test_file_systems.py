@@ -1,0 +1,333 @@
+"""The store's promises on the file system tools/fs-matrix made: a killed save, a crash
+after a replace (xfs), a full file system (ext4), a read-only remount, a root in an
+overlay's lower layer, and a GlusterFS volume seen through two clients. tmp_path lies
+on the file system under test (pytest --basetemp)."""
+
+import errno
+import json
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from korvane.core import runvault
+from tests.runvault.records import file_bytes, identity, save
+from tests.runvault.test_robustness import WRITER, file_being_written, finish, script, spawn
+
+STALE = 30 * 24 * 3600  # older than any age at which the store counts its temporaries stale
+TEMPORARY = r"\.runvault-{pid}-[0-9a-f]+-[0-9a-f]+\.tmp"
+
+
+def sh(*command):
+    subprocess.run(command, check=True, capture_output=True, text=True, timeout=120)
+
+
+def has_unnamed_files(directory):
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY))
+        return True
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        return False
+
+
+def result_file(root, stored):
+    return root / stored.simulation_type / f"{stored.component_name}_{stored.simulation_id}.json"
+
+
+@pytest.fixture
+def root(settings, tmp_path):
+    settings.configure(simulations_dir=tmp_path / "simulations")
+    return tmp_path / "simulations"
+
+
+KILLED_WRITER = """
+payload = {"samples": [k * 0.25 for k in range(600000)]}  # about 9 MB of JSON
+
+def save():
+    return rv.save_simulation_result(**identity(), result=payload, wavelengths=[1.55], execution_time_seconds=1.0)
+
+saved = save()
+path = root / "circuit" / f"{saved.component_name}_{saved.simulation_id}.json"
+print(json.dumps({"size": path.stat().st_size}), flush=True)
+while True:
+    save()
+"""
+
+
+def kill_while_writing(root, kills=3):
+    """Kills a writer of a 9 MB result while it writes (not between its write and its
+    rename), `kills` times; returns [writer's pid, names left beside the result files] of each."""
+    type_dir = root / "circuit"
+    outcomes = []
+    for _ in range(4 * kills):
+        before = set(os.listdir(type_dir))
+        writer = spawn(script(root, KILLED_WRITER))
+        first = json.loads(writer.stdout.readline())
+        deadline = time.monotonic() + 60
+        while not file_being_written(writer.pid, type_dir, first["size"]):
+            assert writer.poll() is None and time.monotonic() < deadline, writer.communicate()
+        writer.kill()
+        writer.communicate(timeout=60)
+        left = sorted(name for name in set(os.listdir(type_dir)) - before if not name.endswith(".json"))
+        if len(left) == 1 and (type_dir / left[0]).stat().st_size == first["size"]:
+            (type_dir / left[0]).unlink()  # killed after its write: not this case
+            continue
+        outcomes.append([writer.pid, left])
+        if len(outcomes) == kills:
+            return outcomes
+    pytest.fail(f"no {kills} kills landed inside the write: {outcomes}")
+
+
+def test_a_killed_save_leaves_a_temporary_only_without_unnamed_files_and_clear_prunes_it_once_stale(root):
+    root.mkdir()
+    (root / "circuit").mkdir()
+    outcomes = kill_while_writing(root)
+    type_dir = root / "circuit"
+    if has_unnamed_files(type_dir):
+        assert [left for _, left in outcomes] == [[]] * 3
+        return
+    # Named from the start, the temporary outlives its killed writer...
+    for pid, left in outcomes:
+        assert len(left) == 1 and re.fullmatch(TEMPORARY.format(pid=pid), left[0]), left
+    temporaries = [type_dir / left[0] for _, left in outcomes]
+    foreign = type_dir / "notes.tmp"
+    foreign.write_bytes(b"another program's")
+    (result,) = (name for name in os.listdir(type_dir) if name.endswith(".json"))
+    kept = (type_dir / result).read_bytes()
+    # ...a fresh one may be a live writer's and stays; once stale, the bulk removal prunes
+    # it, and nothing else.
+    assert runvault.clear_simulation_results(component_name="absent") == 0
+    assert all(path.exists() for path in temporaries)
+    for path in [*temporaries, foreign]:
+        os.utime(path, (time.time() - STALE,) * 2)
+    assert runvault.clear_simulation_results(component_name="absent") == 0
+    assert sorted(os.listdir(type_dir)) == sorted([result, foreign.name])
+    assert (type_dir / result).read_bytes() == kept
+
+
+LOADER = """
+import time
+ids = [rv._compute_simulation_id(**identity(k)) for k in range(4)]
+seen, counts, torn = set(), {"complete": 0, "missed": 0, "vanished": 0}, []
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
+    for simulation_id in ids:
+        try:
+            loaded = rv.load_simulation_result(simulation_id)
+        except OSError as error:
+            if error.errno in (2, 116) and simulation_id in seen:  # ENOENT, ESTALE
+                counts["vanished"] += 1
+            else:
+                torn.append(repr(error)[:200])
+            continue
+        except Exception as error:  # a parse or validation error: part of a file
+            torn.append(repr(error)[:200])
+            continue
+        if loaded is not None:
+            seen.add(simulation_id)
+            counts["complete"] += 1
+        elif simulation_id in seen:
+            counts["missed"] += 1  # the lookup by ID found no file
+print(json.dumps({"counts": counts, "torn": torn[:5]}))
+"""
+
+# What a load of a result that another process replaces meanwhile may meet besides the
+# record, for a reason of the file system's (see tools/fs-matrix): btrfs's listing misses
+# the name being renamed over; on bindfs and GlusterFS a name looked up just before the
+# rename leads to the replaced file, which is gone. Nowhere is a read torn.
+BESIDES_THE_RECORD = {"btrfs": {"missed"}, "bindfs": {"missed", "vanished"}, "glusterfs": {"missed", "vanished"}}
+
+
+def test_concurrent_saves_and_loads_never_tear_a_read(root, fs):
+    root.mkdir()
+    writers = [spawn(script(root, WRITER), seed, 2.0) for seed in range(3)]
+    readers = [spawn(script(root, LOADER), 0, 2.0) for _ in range(2)]
+    saves = [finish(writer) for writer in writers]
+    seen = [finish(reader) for reader in readers]
+    assert all(count > 0 for count in saves)
+    allowed = BESIDES_THE_RECORD.get(fs["name"], set())
+    for reader in seen:
+        assert reader["torn"] == [] and reader["counts"]["complete"] > 0, reader
+        assert {kind for kind in ("missed", "vanished") if reader["counts"][kind]} <= allowed, reader
+    assert sorted(name.endswith(".json") for name in os.listdir(root / "circuit")) == [True] * 4
+
+
+SAVER = """
+import collections, time
+failed, saves = collections.Counter(), 0
+deadline = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < deadline:
+    try:
+        rv.save_simulation_result(**identity(), result={"n": saves, "samples": [0.5] * 1000}, wavelengths=[1.55],
+                                  execution_time_seconds=1.0)
+    except OSError as error:
+        failed[f"{type(error).__name__} {error.errno}"] += 1
+    saves += 1
+print(json.dumps({"saves": saves, "failed": failed}))
+"""
+
+
+def test_concurrent_saves_of_one_result_all_succeed(root, fs, tmp_path):
+    # Three jobs saving one result; on GlusterFS one of them through the other client, as
+    # another machine would.
+    other = Path(fs["client2"]) / tmp_path.relative_to(fs["mount"]) / "simulations" if "client2" in fs else root
+    root.mkdir()
+    writers = [spawn(script(where, SAVER), 2.0) for where in (root, root, other)]
+    reports = [finish(writer) for writer in writers]
+    assert all(report["saves"] > 0 for report in reports)
+    assert [report["failed"] for report in reports] == [{}] * 3
+    assert sorted(name.endswith(".json") for name in os.listdir(root / "circuit")) == [True]
+
+
+@pytest.mark.only("xfs")
+def test_a_crash_after_a_replace_leaves_the_old_or_the_new_bytes(root, settings, tmp_path):
+    # A file system of its own, for the shutdown ends it until it is mounted again.
+    image, mnt = tmp_path / "crash.img", tmp_path / "crash"
+    image.touch()
+    os.truncate(image, 512 << 20)
+    mnt.mkdir()
+    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    try:
+        sh("mkfs.xfs", "-q", loop)
+        sh("mount", loop, str(mnt))
+        settings.configure(simulations_dir=mnt / "simulations")
+        found = []
+        for round in range(4):
+            first = save(result={"samples": [round] * 20000})
+            path = result_file(mnt / "simulations", first)
+            old = path.read_bytes()
+            os.sync()  # the earlier result is on the disk
+            second = save(result={"samples": [round + 0.5] * 30000})
+            new = path.read_bytes()
+            sh("xfs_io", "-x", "-c", "shutdown -f", str(mnt))  # the log goes to the disk, no data
+            sh("umount", str(mnt))
+            sh("mount", loop, str(mnt))
+            after = path.read_bytes()
+            found.append("old" if after == old else "new" if after == new else f"{len(after)} other bytes")
+            assert second.simulation_id == first.simulation_id
+        assert set(found) <= {"old", "new"}, found
+    finally:
+        subprocess.run(["umount", str(mnt)], capture_output=True)
+        subprocess.run(["losetup", "-d", loop], check=True)
+
+
+def fill(path):
+    """Writes `path` until the file system has not one block left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+    try:
+        for chunk in (1 << 20, 4096, 1):
+            try:
+                while True:
+                    os.write(fd, b"\0" * chunk)
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.only("ext4-full")
+def test_a_full_file_system_raises_enospc_and_keeps_the_earlier_result(root, tmp_path):
+    first = save(result={"s21": [1.0]})
+    path = result_file(root, first)
+    before = path.read_bytes()
+    filler = tmp_path / "filler"
+    try:
+        fill(filler)
+        for overrides in ({}, {"component_name": "other"}):  # over the earlier result, and a new one
+            target = root / "circuit" / f"{overrides.get('component_name', 'wg')}_" \
+                f"{runvault._compute_simulation_id(**identity(**overrides))}.json"
+            with pytest.raises(OSError) as raised:
+                save(**overrides, result={"samples": list(range(200000))})
+            assert [type(raised.value), raised.value.errno, raised.value.filename] == [OSError, errno.ENOSPC, str(target)]
+            assert path.read_bytes() == before and os.listdir(root / "circuit") == [path.name]
+    finally:
+        filler.unlink()
+    assert runvault.load_simulation_result(first.simulation_id) == first
+
+
+def outcome(call):
+    try:
+        call()
+        return None
+    except OSError as error:
+        return [type(error).__name__, error.errno, error.filename]
+
+
+def test_a_read_only_remount_fails_the_store_as_it_fails_a_plain_write(root, fs):
+    first = save(result={"s21": [1.0]})
+    path = result_file(root, first)
+    before = path.read_bytes()
+    other = identity(component_name="other")
+    other_path = root / "circuit" / f"other_{runvault._compute_simulation_id(**other)}.json"
+    new_type = root / "fresh"
+    sh("mount", "-i", "-o", "remount,ro", fs["mount"])
+    try:
+        got = {
+            "over a result": [outcome(lambda: save(result={"s21": [2.0]})), outcome(lambda: open(path, "wb"))],
+            "a new result": [outcome(lambda: save(**other)), outcome(lambda: open(other_path, "xb"))],
+            "a new type directory": [outcome(lambda: save(simulation_type="fresh")),
+                                     outcome(lambda: new_type.mkdir())],
+            "delete": [outcome(lambda: runvault.delete_simulation_result(first.simulation_id)),
+                       outcome(lambda: os.unlink(path))],
+        }
+        found = [runvault.load_simulation_result(first.simulation_id), runvault.find_simulation_result(**identity()),
+                 *runvault.list_simulation_results()]
+    finally:
+        sh("mount", "-i", "-o", "remount,rw", fs["mount"])
+    for case, (store, plain) in got.items():
+        assert store == plain and store is not None and store[1] == errno.EROFS, case
+    assert found == [first] * 3
+    assert path.read_bytes() == before and os.listdir(root / "circuit") == [path.name]
+
+
+@pytest.mark.only("overlay")
+def test_results_in_an_overlays_lower_layer_are_read_replaced_and_deleted_through_the_merged_mount(settings, fs):
+    layers = Path(fs["scratch"]) / "layers"
+    lower, upper, work, merged = (layers / part for part in ("lower", "upper", "work", "merged"))
+    for directory in (lower, upper, work, merged):
+        directory.mkdir(parents=True)
+    settings.configure(simulations_dir=lower / "simulations")
+    first, kept = save(result={"s21": [1.0]}), save(component_name="kept")
+    lower_file = result_file(lower / "simulations", first)
+    lower_bytes = lower_file.read_bytes()
+    sh("mount", "-t", "overlay", "-o", f"lowerdir={lower},upperdir={upper},workdir={work}", "none", str(merged))
+    try:
+        root = merged / "simulations"
+        settings.configure(simulations_dir=root)
+        assert runvault.load_simulation_result(first.simulation_id) == first
+        assert sorted(r.component_name for r in runvault.list_simulation_results()) == ["kept", "wg"]
+        second = save(result={"s21": [2.0]})
+        assert result_file(root, second).read_bytes() == file_bytes(second)
+        assert runvault.find_simulation_result(**identity()) == second
+        assert runvault.delete_simulation_result(kept.simulation_id) is True
+        assert runvault.find_simulation_result(**identity(component_name="kept")) is None
+        assert [r.simulation_id for r in runvault.list_simulation_results()] == [second.simulation_id]
+        outcomes = kill_while_writing(root)
+        assert [left for _, left in outcomes] == [[]] * 3  # overlayfs has unnamed files
+    finally:
+        sh("umount", str(merged))
+    # The lower layer is never written: what changed lives in the upper one.
+    assert lower_file.read_bytes() == lower_bytes and result_file(lower / "simulations", kept).exists()
+
+
+@pytest.mark.only("glusterfs")
+def test_a_result_saved_through_one_client_is_found_loaded_and_listed_through_the_other(settings, tmp_path, fs):
+    roots = [tmp_path / "simulations", Path(fs["client2"]) / tmp_path.relative_to(fs["mount"]) / "simulations"]
+    settings.configure(simulations_dir=roots[0])
+    first = save(result={"s21": [1.0]})
+    settings.configure(simulations_dir=roots[1])
+    assert runvault._find_simulation_file(first.simulation_id) == result_file(roots[1], first)
+    assert runvault.find_simulation_result(**identity()) == first
+    assert runvault.load_simulation_result(first.simulation_id) == first
+    assert runvault.list_simulation_results() == [first]
+    second = save(component_name="second", result={"s21": [2.0]})
+    settings.configure(simulations_dir=roots[0])
+    assert runvault.load_simulation_result(second.simulation_id) == second
+    assert sorted(r.component_name for r in runvault.list_simulation_results()) == ["second", "wg"]
