@@ -50,7 +50,8 @@ def save(k=0, n=0, size=1000):
 def client(*options):
     """One more FUSE client of the volume, with `options`; yields its mount point."""
     mnt = Path(tempfile.mkdtemp(prefix="client-", dir=FS["scratch"]))
-    process = subprocess.Popen(["glusterfs", "--no-daemon", f"--volfile-server={FS['server']}",
+    # In the volume's network namespace, where its server's address is.
+    process = subprocess.Popen(["nsenter", f"--net={FS['netns']}", "glusterfs", "--no-daemon", f"--volfile-server={FS['server']}",
                                 f"--volfile-id={FS['volume']}", f"--log-file={mnt}.log", *options, str(mnt)])
     try:
         deadline = time.monotonic() + 20

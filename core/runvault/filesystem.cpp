@@ -293,28 +293,25 @@ int rename_noreplace(int dir, const char* from, const char* to) {
     return syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-// The earlier result at the file's name, opened as the in-place write would open it, so
-// that this one open answers whether there is one, whether it may be written, its mode,
-// and gives the descriptor for a write in place. O_NONBLOCK keeps a FIFO without a
-// reader from blocking the open; the kernel checks the permission before it looks for a
-// reader (ENXIO).
+// The earlier result at the file's name, asked by name as the in-place write's open
+// would find it (links followed): whether there is one, whether that open would refuse
+// to write it (EISDIR, EACCES, EROFS, ETXTBSY), and its mode. No descriptor is kept on
+// it: another machine of a shared file system may replace it meanwhile (a kept
+// descriptor then answers ESTALE), and an overlay would copy a lower file up only to have
+// it replaced.
 struct Target {
     bool exists = false;
-    Descriptor file;  // open for writing, unless a FIFO without a reader is there
-    mode_t mode = 0;  // its permission bits (with set-id and sticky bits)
+    bool regular = false;  // a plain file, which may be written in place
+    mode_t mode = 0;       // its permission bits (with set-id and sticky bits)
 };
 
-int open_target(int dir, const std::string& name, Target& target) {
-    target.file.reset(openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+int inspect_target(int dir, const std::string& name, Target& target) {
     struct stat st;
-    if (target.file.get() >= 0) {
-        if (fstat(target.file.get(), &st) != 0) return errno;
-    } else if (errno == ENOENT) {
-        return 0;
-    } else if (errno != ENXIO || fstatat(dir, name.c_str(), &st, 0) != 0) {
-        return errno;
-    }
+    if (fstatat(dir, name.c_str(), &st, 0) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) return errno == ENOENT ? 0 : errno;
     target.exists = true;
+    target.regular = S_ISREG(st.st_mode);
     target.mode = st.st_mode & 07777;
     return 0;
 }
@@ -403,10 +400,14 @@ std::optional<int> write_through_unnamed_file(int dir, const std::string& name, 
     return rename_over(dir, temporary, name, error);
 }
 
-// What the in-place write does: the file emptied, then written. Returns 0 or errno.
-int write_in_place(int fd, std::string_view content) {
-    if (ftruncate(fd, 0) != 0) return errno;
-    return write_all(fd, content);
+// What the in-place write does: the file opened emptied, then written. Returns 0 or
+// errno.
+int write_in_place(int dir, const std::string& name, std::string_view content) {
+    Descriptor file(openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return errno;
+    const int error = write_all(file.get(), content);
+    const int closed = file.close();
+    return error != 0 ? error : closed;
 }
 
 }  // namespace
@@ -419,14 +420,14 @@ int write_atomically(const std::string& path, std::string_view content) {
     const Descriptor dir(open(parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return errno;
     Target target;
-    if (const int error = open_target(dir.get(), name, target)) return error;
+    if (const int error = inspect_target(dir.get(), name, target)) return error;
 
     std::optional<int> error = write_through_unnamed_file(dir.get(), name, content, target);
     if (!error) error = write_through_named_file(dir.get(), name, content, target);
     // The directory refuses a temporary (or its rename) but the earlier file may be
     // written: written in place, as the in-place write would be, without the atomic
     // replace.
-    if ((*error == EACCES || *error == EPERM) && target.file.get() >= 0) return write_in_place(target.file.get(), content);
+    if ((*error == EACCES || *error == EPERM) && target.regular) return write_in_place(dir.get(), name, content);
     return *error;
 }
 
