@@ -1,7 +1,8 @@
 """What a newcomer meets in the checkout: README's walk-through shows what it says, the
 interpreter search says why it refuses one, the demo keeps a directory it was given and
-writes one stream, and the suites or the demo started with the wrong interpreter say how to
-run them in one line."""
+writes one stream, the suites or the demo started with the wrong interpreter say how to
+run them in one line, pytest's summary is followed by what was deselected, and `make help`
+shows README's commands table, which names every target."""
 
 import ast
 import importlib.util
@@ -182,6 +183,29 @@ def test_pytest_without_the_modules_stops_with_one_line(tmp_path):
     assert result.stderr.startswith(
         f"ERROR: No module named 'korvane.core.cellbank' for {EXE}; run the suites with `make test`"
     )
+
+
+HUNT_FILE = "tests/runvault/test_refleak_hunt.py"
+COLLECTED = re.compile(r"(?:\d+/\d+ tests|no tests) collected \((\d+) deselected\) in ")
+
+
+def collected(*args: str) -> tuple[int, list[str]]:
+    """The number pytest's summary says it deselected, and the lines after that summary."""
+    result = run([EXE, "-m", "pytest", "--co", "-q", "-p", "no:cacheprovider", *args])
+    lines = result.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if COLLECTED.match(line))
+    return int(COLLECTED.match(lines[at])[1]), lines[at + 1:]
+
+
+def test_the_summary_is_followed_by_what_was_deselected_and_what_runs_it():
+    hunt, after = collected(HUNT_FILE)  # the whole file is the hunt
+    said = (
+        f"deselected: the {hunt} tests of the reference-leak hunt (marked refleak_hunt), which run alone with"
+        " --refleak-hunt on a debug CPython; `make compat` runs them (the forky root's python3.14-dbg)"
+    )
+    assert hunt > 0 and after == [said]
+    deselected, after = collected(HUNT_FILE, "tests/test_names.py", "-k", "not twice")
+    assert deselected > hunt and after == [said, f"deselected: {deselected - hunt} more by the command line's -k 'not twice'"]
 
 
 # ---- make help and README's commands table -----------------------------------------------
