@@ -55,6 +55,10 @@ def pytest_addoption(parser):
     )
 
 
+# How many tests the choice between the hunt and the other suites left out.
+_LEFT_OUT = pytest.StashKey[int]()
+
+
 def pytest_collection_modifyitems(config, items):
     """The cell cache's suites need KLayout (marker `klayout`); the reference-leak hunt
     runs alone, on a debug interpreter, and only when asked for."""
@@ -70,9 +74,6 @@ def pytest_collection_modifyitems(config, items):
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept
     config.stash[_LEFT_OUT] = len(dropped)
-
-
-_LEFT_OUT = pytest.StashKey[int]()
 
 
 @pytest.hookimpl(wrapper=True, tryfirst=True)
@@ -95,7 +96,7 @@ def _left_out(config, deselected: int) -> list[str]:
     if ours and config.getoption("--refleak-hunt"):
         lines.append(f"deselected: the {ours} tests of every other suite (--refleak-hunt runs the hunt alone); `make test` runs them")
     elif ours:
-        here = " (this interpreter is one: add -p no:logging)" if hasattr(sys, "gettotalrefcount") else ""
+        here = " (this one is: `pytest --refleak-hunt -p no:logging`)" if hasattr(sys, "gettotalrefcount") else ""
         lines.append(
             f"deselected: the {ours} tests of the reference-leak hunt (marked refleak_hunt), which run alone with"
             f" --refleak-hunt on a debug CPython{here}; `make compat` runs them (the forky root's python3.14-dbg)"
