@@ -8,11 +8,12 @@ SHELL := /bin/bash
 # The interpreter the venv is made from: PYTHON= if given, else the first CPython 3.12+
 # that tools/find-python finds (python3.14, python3.13, python3.12, python3 on PATH, then
 # pyenv). Anything older is refused, with the reason, before anything is built. It is
-# looked for once per make run, on the PATH this make was started with (clean needs none).
+# looked for once per make run, on the PATH this make was started with (clean and help
+# need none).
 PYTHON ?=
 # The arguments that make an interpreter print its "major.minor".
 PRINT_VERSION := -c 'import sys; print("%d.%d" % sys.version_info[:2])'
-ifneq ($(filter-out clean,$(or $(MAKECMDGOALS),all)),)
+ifneq ($(filter-out clean help,$(or $(MAKECMDGOALS),all)),)
 FOUND_PYTHON := $(shell tools/find-python '$(PYTHON)')
 PYTHON_VERSION := $(if $(FOUND_PYTHON),$(shell '$(FOUND_PYTHON)' $(PRINT_VERSION)))
 endif
@@ -194,3 +195,20 @@ clean:
 	@echo "removing build/ (every build and wheel work tree), dist/, and the venvs: $$(ls -d .venv/*/ .venv-*/ 2>/dev/null | tr '\n' ' ')"
 	rm -rf build dist .venv .venv-*
 	@echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root} (remove it by hand to make it anew)"
+
+# ---- help ------------------------------------------------------------------------------
+
+# Targets that only other targets run: README's commands table and `make help` leave them out.
+INTERNAL_TARGETS := compat-forky wheel-one FORCE
+
+# Each row of README.md's commands table, its command and the first sentence or clause of
+# what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.
+.PHONY: help
+help:
+	@awk -F ' [|] ' '/^[|] `make/ { \
+		command = substr($$1, 3); description = $$2; sub(/ [|]$$/, "", description); \
+		if (match(description, /[.;:] /)) description = substr(description, 1, RSTART - 1); \
+		sub(/[.]$$/, "", description); gsub(/`|[*][*]/, "", command); gsub(/`|[*][*]/, "", description); \
+		rows[++n] = command; text[n] = description; if (length(command) > width) width = length(command) \
+	} END { for (i = 1; i <= n; i++) printf("%-" width "s  %s\n", rows[i], text[i]) }' README.md
+	@echo "(each row of README.md's commands table says more)"

@@ -55,6 +55,10 @@ def pytest_addoption(parser):
     )
 
 
+# How many tests the choice between the hunt and the other suites left out.
+_LEFT_OUT = pytest.StashKey[int]()
+
+
 def pytest_collection_modifyitems(config, items):
     """The cell cache's suites need KLayout (marker `klayout`); the reference-leak hunt
     runs alone, on a debug interpreter, and only when asked for."""
@@ -69,6 +73,40 @@ def pytest_collection_modifyitems(config, items):
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept
+    config.stash[_LEFT_OUT] = len(dropped)
+
+
+@pytest.hookimpl(wrapper=True, tryfirst=True)
+def pytest_sessionfinish(session):
+    """After pytest's last line ("N passed, M deselected"), one line per kind of deselected
+    test: what was left out and the command that runs it."""
+    result = yield
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        for line in _left_out(session.config, len(reporter.stats.get("deselected", []))):
+            reporter.write_line(line)
+    return result
+
+
+def _left_out(config, deselected: int) -> list[str]:
+    """The reference-leak hunt or the other suites (whichever this run left out), and what
+    the command line's -m, -k or --deselect took away."""
+    ours = config.stash.get(_LEFT_OUT, 0)
+    lines = []
+    if ours and config.getoption("--refleak-hunt"):
+        lines.append(f"deselected: the {ours} tests of every other suite (--refleak-hunt runs the hunt alone); `make test` runs them")
+    elif ours:
+        here = " (this one is: `pytest --refleak-hunt -p no:logging`)" if hasattr(sys, "gettotalrefcount") else ""
+        lines.append(
+            f"deselected: the {ours} tests of the reference-leak hunt (marked refleak_hunt), which run alone with"
+            f" --refleak-hunt on a debug CPython{here}; `make compat` runs them (the forky root's python3.14-dbg)"
+        )
+    if deselected > ours:
+        asked = [f"{flag} {value!r}" for flag, value in (
+            ("-m", config.option.markexpr), ("-k", config.option.keyword), ("--deselect", " ".join(config.option.deselect or ())),
+        ) if value]
+        lines.append(f"deselected: {deselected - ours} more by the command line's {', '.join(asked) or 'options'}")
+    return lines
 
 
 def pytest_report_header(config):

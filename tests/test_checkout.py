@@ -1,7 +1,8 @@
 """What a newcomer meets in the checkout: README's walk-through shows what it says, the
 interpreter search says why it refuses one, the demo keeps a directory it was given and
-writes one stream, and the suites or the demo started with the wrong interpreter say how to
-run them in one line."""
+writes one stream, the suites or the demo started with the wrong interpreter say how to
+run them in one line, pytest's summary is followed by what was deselected, and `make help`
+shows README's commands table, which names every target."""
 
 import ast
 import importlib.util
@@ -182,3 +183,85 @@ def test_pytest_without_the_modules_stops_with_one_line(tmp_path):
     assert result.stderr.startswith(
         f"ERROR: No module named 'korvane.core.cellbank' for {EXE}; run the suites with `make test`"
     )
+
+
+HUNT_FILE = "tests/runvault/test_refleak_hunt.py"
+COLLECTED = re.compile(r"(?:\d+/\d+ tests|no tests) collected \((\d+) deselected\) in ")
+
+
+def collected(*args: str) -> tuple[int, list[str]]:
+    """The number pytest's summary says it deselected, and the lines after that summary."""
+    result = run([EXE, "-m", "pytest", "--co", "-q", "-p", "no:cacheprovider", *args])
+    lines = result.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if COLLECTED.match(line))
+    return int(COLLECTED.match(lines[at])[1]), lines[at + 1:]
+
+
+def test_the_summary_is_followed_by_what_was_deselected_and_what_runs_it():
+    hunt, after = collected(HUNT_FILE)  # the whole file is the hunt
+    said = (
+        f"deselected: the {hunt} tests of the reference-leak hunt (marked refleak_hunt), which run alone with"
+        " --refleak-hunt on a debug CPython; `make compat` runs them (the forky root's python3.14-dbg)"
+    )
+    assert hunt > 0 and after == [said]
+    deselected, after = collected(HUNT_FILE, "tests/test_names.py", "-k", "not twice")
+    assert deselected > hunt and after == [said, f"deselected: {deselected - hunt} more by the command line's -k 'not twice'"]
+
+
+# ---- make help and README's commands table -----------------------------------------------
+
+ROWS = re.findall(r"(?m)^\| (`make[^|]*?) \| (.*) \|$", (REPO / "README.md").read_text())
+HELP_FOOTER = "(each row of README.md's commands table says more)"
+needs_make = pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+
+
+def make(*args: str, cwd: Path = REPO) -> str:
+    # not as a sub-make of `make test`: its flags and "Entering directory" lines stay out
+    env = {name: value for name, value in os.environ.items() if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    result = subprocess.run(["make", "--no-print-directory", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def plain(markdown: str) -> str:
+    return markdown.replace("`", "").replace("**", "")
+
+
+@needs_make
+def test_every_public_target_has_a_row_of_the_commands_table():
+    database = make("-pn", "help")  # make's own reading of the Makefile; nothing is run
+    phony = set(re.search(r"(?m)^\.PHONY: (.*)$", database)[1].split())
+    internal = set(re.search(r"(?m)^INTERNAL_TARGETS := (.*)$", database)[1].split())
+    default = re.search(r"(?m)^\.DEFAULT_GOAL := (.*)$", database)[1]
+    named = [target or default for command, _ in ROWS for target in re.findall(r"`make(?: ([\w-]+))?`", command)]
+    assert sorted(internal - phony) == []
+    assert sorted(named) == sorted(phony - internal)
+
+
+@needs_make
+def test_make_help_prints_each_row_on_a_line_of_its_own():
+    lines = make("help").splitlines()
+    assert lines[-1] == HELP_FOOTER
+    assert [line.split("  ")[0] for line in lines[:-1]] == [plain(command) for command, _ in ROWS]
+    for line, (_, said) in zip(lines, ROWS):
+        line_said = line.split("  ", 1)[1].strip()
+        assert plain(said).startswith(line_said) and len(line) <= 100, line
+
+
+@needs_make
+def test_make_help_takes_a_new_row_up_as_it_is(tmp_path):
+    shutil.copy(REPO / "Makefile", tmp_path)
+    (tmp_path / "README.md").write_text(
+        "| command | what it does |\n|---|---|\n"
+        "| `make wheel-test` | runs each wheel's suites. In a venv of its own |\n"
+        "| `make test-filesystems` | runs the store's suites on each file system: ext4, xfs |\n"
+        "| `make x`, `make y` | **builds** `x`; `y` is the same |\n"
+        "| `make z` | says nothing more. |\n"
+    )
+    assert make("help", cwd=tmp_path).splitlines() == [
+        "make wheel-test        runs each wheel's suites",
+        "make test-filesystems  runs the store's suites on each file system",
+        "make x, make y         builds x",
+        "make z                 says nothing more",
+        HELP_FOOTER,
+    ]
