@@ -1,7 +1,7 @@
 """A results root shared by two machines: what the store does on a GlusterFS volume seen
 through two clients. Run on the volume that tools/fs-matrix makes (as root):
 
-    tools/fs-matrix --command '.venv/bin/python bench/shared_root.py' glusterfs
+    tools/fs-matrix --command '.venv/3.13/bin/python bench/shared_root.py' glusterfs
 
 It measures how soon a save through one client is seen through the other; what reads of a
 result that is overwritten in a loop meet on the other client, with the client's default
