@@ -180,9 +180,10 @@ wheel-one: $(VENV)/.requirements
 	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
 	@echo "== CPython $(VENV_VERSION): wheel $$(cd $(WHEEL_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(WHEEL_WORK)/demo.txt) lines)"
 ifeq ($(WHEEL_SUITES),yes)
-	@# Every suite against the installed wheel, with the frame probe of the same release build.
+	@# Every suite against the installed wheel, with the frame probe of the same release build
+	@# (the report header names the modules the suites ran on).
 	@log=$$(mktemp); status=0; \
-	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -q -p no:cacheprovider \
+	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -p no:cacheprovider \
 		2>&1 | tee $$log || status=$$?; \
 	grep -q "^native modules: $(CURDIR)/$(WHEEL_WORK)/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
 	echo "== CPython $(VENV_VERSION): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 || echo 'no pytest summary')"; \
@@ -235,7 +236,8 @@ wheel-test-aarch64:
 		work=build/wheel-$$version-aarch64; \
 		test -x $$work/venv/bin/python || { echo "no aarch64 wheel venv for CPython $$version: make wheel first"; exit 1; }; \
 		log=$$(mktemp); \
-		$(DROP_DAC) $$work/venv/bin/python -m pytest -q -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
+		$(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
+		grep -q "^native modules: $(CURDIR)/$$work/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
 		echo "== CPython $$version aarch64 (qemu): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 || echo 'no pytest summary')"; \
 		rm -f $$log; \
 	done; exit $$status
