@@ -186,7 +186,7 @@ ifeq ($(WHEEL_SUITES),yes)
 	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -p no:cacheprovider \
 		2>&1 | tee $$log || status=$$?; \
 	grep -q "^native modules: $(CURDIR)/$(WHEEL_WORK)/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
-	echo "== CPython $(VENV_VERSION): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 || echo 'no pytest summary')"; \
+	echo "== CPython $(VENV_VERSION): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
 	rm -f $$log; exit $$status
 endif
 
@@ -238,7 +238,7 @@ wheel-test-aarch64:
 		log=$$(mktemp); \
 		$(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
 		grep -q "^native modules: $(CURDIR)/$$work/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
-		echo "== CPython $$version aarch64 (qemu): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 || echo 'no pytest summary')"; \
+		echo "== CPython $$version aarch64 (qemu): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
 		rm -f $$log; \
 	done; exit $$status
 
