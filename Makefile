@@ -191,9 +191,10 @@ ifeq ($(WHEEL_SUITES),yes)
 endif
 
 # The aarch64 wheel of CPython ARM64_VERSION, cross-built: pip and meson-python run on the
-# emulated interpreter of a venv made from the arm64 root (so the wheel's tags and module
-# suffixes are that interpreter's), meson and ninja are this machine's own (the venv's),
-# and zig builds for aarch64-linux-gnu.2.17 against the root's Python headers.
+# emulated interpreter of a build venv made from the arm64 root (so the wheel's tags and
+# module suffixes are that interpreter's), meson and ninja are this machine's own (the
+# venv's), and zig builds for aarch64-linux-gnu.2.17 against the root's Python headers.
+# The wheel is then installed into a fresh venv of that interpreter and runs the demo.
 ARM64_VERSION ?= 3.13
 ARM64_WORK = build/wheel-$(ARM64_VERSION)-aarch64
 ARM64_PLATFORM = manylinux_$(subst .,_,$(WHEEL_GLIBC))_aarch64
@@ -208,20 +209,21 @@ wheel-aarch64-one: $(VENV)/.requirements
 	$(PY) -m pip download --quiet --disable-pip-version-check --only-binary=:all: -d $(ARM64_WORK)/wheelhouse \
 		--implementation cp --python-version $(ARM64_VERSION) $(foreach glibc,2014 _2_17 _2_26 _2_27 _2_28,--platform manylinux$(glibc)_aarch64) \
 		-c requirements.txt $(ARM64_BUILD_PACKAGES) $(ARM64_TEST_PACKAGES)
-	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/venv
-	$(ARM64_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index \
+	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/build-venv
+	$(ARM64_WORK)/build-venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index \
 		--find-links $(ARM64_WORK)/wheelhouse $(ARM64_BUILD_PACKAGES)
 	MESON=$(abspath $(VENV))/bin/meson NINJA=$(abspath $(VENV))/bin/ninja KORVANE_ZIG=$(ZIG) \
-		$(ARM64_WORK)/venv/bin/python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+		$(ARM64_WORK)/build-venv/bin/python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps \
 		-w $(ARM64_WORK)/raw -Cbuild-dir=$(CURDIR)/$(ARM64_WORK)/build \
 		-Csetup-args=--cross-file=$(RELEASE_TOOLCHAIN)/aarch64-linux-gnu.$(WHEEL_GLIBC).ini \
-		-Csetup-args=-Dpython=$(CURDIR)/$(ARM64_WORK)/venv/bin/python .
+		-Csetup-args=-Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python .
 	$(PY) -m auditwheel show $(ARM64_WORK)/raw/*.whl | tee $(ARM64_WORK)/show.txt
 	mkdir -p $(ARM64_WORK)/repaired dist
 	@# auditwheel names the platform of a foreign wheel only with --plat auto on this machine.
 	$(PY) -m auditwheel repair --plat auto --wheel-dir $(ARM64_WORK)/repaired $(ARM64_WORK)/raw/*.whl
 	ls $(ARM64_WORK)/repaired/*.whl | grep -q '[-.]$(ARM64_PLATFORM)[.]'
 	cp $(ARM64_WORK)/repaired/*.whl dist/
+	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/venv
 	$(ARM64_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index \
 		--find-links $(ARM64_WORK)/wheelhouse $(ARM64_TEST_PACKAGES) $(ARM64_WORK)/repaired/*.whl
 	cd $(ARM64_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
