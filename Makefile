@@ -41,7 +41,7 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 comma := ,
 DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),setpriv --bounding-set=-dac_override$(comma)-dac_read_search))
 
-.PHONY: all venv install probe test test-asan compat compat-forky demo bench wheel wheel-one clean FORCE
+.PHONY: all venv install probe test test-asan compat compat-forky demo bench wheel wheel-one wheel-aarch64-one wheel-test-aarch64 clean FORCE
 
 all: install
 
@@ -157,31 +157,121 @@ compat-forky:
 
 # ---- wheels ---------------------------------------------------------------------------
 
-# A manylinux wheel for each CPython 3.12 to 3.14 at hand (3.14 from the forky root),
-# each installed into a fresh venv of its interpreter and run through the demo there.
+# The release builds: zig's clang and libc++ (the ziglang package) against glibc 2.17, named
+# in the meson machine files of tools/release-toolchain; the development builds above keep
+# this machine's compiler.
+RELEASE_TOOLCHAIN := $(CURDIR)/tools/release-toolchain
+WHEEL_GLIBC := 2.17
+# What a wheel's fresh venv gets besides the wheel: the host's packages and the suites' tools.
+WHEEL_TEST_PACKAGES := orjson pydantic kfactory klayout pytest mypy pyelftools
+# The aarch64 CPythons (Debian's for arm64, with their headers, run through qemu:
+# tools/arm64-root), and the suites their wheels run there besides the demo.
+ARM64_PYTHONS := 3.13 3.14
+ARM64_SUITES := tests/runvault tests/cellbank
+# WHEEL_SUITES=no: each x86_64 wheel runs the demo only.
+WHEEL_SUITES ?= yes
+
+# A manylinux_2_17 wheel for each CPython 3.12 to 3.14 at hand (3.14 from the forky root)
+# for x86_64, each installed into a fresh venv of its interpreter and run through the demo
+# and every suite there; then one for aarch64 for each of ARM64_PYTHONS, installed into a
+# fresh venv under qemu and run through the demo; then every module of every wheel in
+# dist/ checked for what it needs and exports (tests/test_wheels.py).
 wheel: $(VENV)/.requirements
+	rm -f dist/*.whl
 	@for python in $(sort $(wildcard $(HOME)/.pyenv/versions/3.1[234].*/bin/python3)); do \
 		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python; \
 	done
 	tools/forky-root run make --no-print-directory wheel-one PYTHON=python3 VENV=.venv/forky-3.14 \
 		BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14
+	@for version in $(ARM64_PYTHONS); do \
+		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-aarch64-one ARM64_VERSION=$$version; \
+	done
+	$(PY) -m pytest -q -p no:cacheprovider tests/test_wheels.py
 	@ls -1 dist/*.whl
 
 WHEEL_WORK = build/wheel-$(VENV_VERSION)
+WHEEL_PLATFORM = manylinux_$(subst .,_,$(WHEEL_GLIBC))_x86_64
 wheel-one: $(VENV)/.requirements
 	rm -rf $(WHEEL_WORK)
-	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps -w $(WHEEL_WORK)/raw .
-	$(PY) -m auditwheel repair --wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/raw/*.whl
+	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps -w $(WHEEL_WORK)/raw \
+		-Cbuild-dir=$(CURDIR)/$(WHEEL_WORK)/build \
+		-Csetup-args=--native-file=$(RELEASE_TOOLCHAIN)/x86_64-linux-gnu.$(WHEEL_GLIBC).ini -Csetup-args=-Dprobe=true .
+	$(PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) --wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/raw/*.whl
+	$(PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | tee $(WHEEL_WORK)/show.txt | grep -A1 "consistent with"
+	tr -s ' \n' ' ' < $(WHEEL_WORK)/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"'
 	mkdir -p dist
 	cp $(WHEEL_WORK)/repaired/*.whl dist/
-	$(PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | grep -A1 "consistent with"
 	$$(cut -d' ' -f1 $(VENV)/.interpreter) -m venv $(WHEEL_WORK)/venv
 	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check -c requirements.txt \
-		orjson pydantic kfactory klayout $(WHEEL_WORK)/repaired/*.whl
+		$(WHEEL_TEST_PACKAGES) $(WHEEL_WORK)/repaired/*.whl
 	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
 		'import korvane.core.runvault as r, korvane.core.cellbank as c; print("wheel modules:", r.__file__, c.__file__)'
 	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
 	@echo "== CPython $(VENV_VERSION): wheel $$(cd $(WHEEL_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(WHEEL_WORK)/demo.txt) lines)"
+ifeq ($(WHEEL_SUITES),yes)
+	@# Every suite against the installed wheel, with the frame probe of the same release build
+	@# (the report header names the modules the suites ran on).
+	@log=$$(mktemp); status=0; \
+	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -p no:cacheprovider \
+		2>&1 | tee $$log || status=$$?; \
+	grep -q "^native modules: $(CURDIR)/$(WHEEL_WORK)/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
+	echo "== CPython $(VENV_VERSION): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
+	rm -f $$log; exit $$status
+endif
+
+# The aarch64 wheel of CPython ARM64_VERSION, cross-built: pip and meson-python run on the
+# emulated interpreter of a build venv made from the arm64 root (so the wheel's tags and
+# module suffixes are that interpreter's), meson and ninja are this machine's own (the
+# venv's), and zig builds for aarch64-linux-gnu.2.17 against the root's Python headers.
+# The wheel is then installed into a fresh venv of that interpreter and runs the demo.
+ARM64_VERSION ?= 3.13
+ARM64_WORK = build/wheel-$(ARM64_VERSION)-aarch64
+ARM64_PLATFORM = manylinux_$(subst .,_,$(WHEEL_GLIBC))_aarch64
+# The packages the emulated venvs install, fetched here for aarch64 (pip install then runs
+# offline under qemu).
+ARM64_BUILD_PACKAGES := meson-python pyproject-metadata packaging
+ARM64_TEST_PACKAGES := orjson pydantic kfactory klayout pytest
+ZIG = $(shell $(PY) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).parent / "zig")')
+wheel-aarch64-one: $(VENV)/.requirements
+	tools/arm64-root ensure $(ARM64_VERSION)
+	rm -rf $(ARM64_WORK)
+	$(PY) -m pip download --quiet --disable-pip-version-check --only-binary=:all: -d $(ARM64_WORK)/wheelhouse \
+		--implementation cp --python-version $(ARM64_VERSION) $(foreach glibc,2014 _2_17 _2_26 _2_27 _2_28,--platform manylinux$(glibc)_aarch64) \
+		-c requirements.txt $(ARM64_BUILD_PACKAGES) $(ARM64_TEST_PACKAGES)
+	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/build-venv
+	$(ARM64_WORK)/build-venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index \
+		--find-links $(ARM64_WORK)/wheelhouse $(ARM64_BUILD_PACKAGES)
+	MESON=$(abspath $(VENV))/bin/meson NINJA=$(abspath $(VENV))/bin/ninja KORVANE_ZIG=$(ZIG) \
+		$(ARM64_WORK)/build-venv/bin/python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+		-w $(ARM64_WORK)/raw -Cbuild-dir=$(CURDIR)/$(ARM64_WORK)/build \
+		-Csetup-args=--cross-file=$(RELEASE_TOOLCHAIN)/aarch64-linux-gnu.$(WHEEL_GLIBC).ini \
+		-Csetup-args=-Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python .
+	$(PY) -m auditwheel show $(ARM64_WORK)/raw/*.whl | tee $(ARM64_WORK)/show.txt
+	mkdir -p $(ARM64_WORK)/repaired dist
+	@# auditwheel names the platform of a foreign wheel only with --plat auto on this machine.
+	$(PY) -m auditwheel repair --plat auto --wheel-dir $(ARM64_WORK)/repaired $(ARM64_WORK)/raw/*.whl
+	ls $(ARM64_WORK)/repaired/*.whl | grep -q '[-.]$(ARM64_PLATFORM)[.]'
+	cp $(ARM64_WORK)/repaired/*.whl dist/
+	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/venv
+	$(ARM64_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index \
+		--find-links $(ARM64_WORK)/wheelhouse $(ARM64_TEST_PACKAGES) $(ARM64_WORK)/repaired/*.whl
+	cd $(ARM64_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
+		'import platform, korvane.core.runvault as r, korvane.core.cellbank as c; print("wheel modules:", platform.machine(), r.__file__, c.__file__)'
+	cd $(ARM64_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
+	@echo "== CPython $(ARM64_VERSION) aarch64 (qemu): wheel $$(cd $(ARM64_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(ARM64_WORK)/demo.txt) lines)"
+
+# The store's and the cell cache's suites on each aarch64 wheel, in the venv under qemu
+# that `make wheel` made for it (timing-bound tests stretch their limits when emulated).
+wheel-test-aarch64:
+	@status=0; for version in $(ARM64_PYTHONS); do \
+		work=build/wheel-$$version-aarch64; \
+		test -x $$work/venv/bin/python || { echo "no aarch64 wheel venv for CPython $$version: make wheel first"; exit 1; }; \
+		log=$$(mktemp); \
+		$(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
+		grep -q "^native modules: $(CURDIR)/$$work/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
+		echo "== CPython $$version aarch64 (qemu): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
+		rm -f $$log; \
+	done; exit $$status
 
 # ---- running it ------------------------------------------------------------------------
 
@@ -194,12 +284,12 @@ bench: install
 clean:
 	@echo "removing build/ (every build and wheel work tree), dist/, and the venvs: $$(ls -d .venv/*/ .venv-*/ 2>/dev/null | tr '\n' ' ')"
 	rm -rf build dist .venv .venv-*
-	@echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root} (remove it by hand to make it anew)"
+	@echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root} and the arm64 roots $${ARM64_ROOTS:-/var/tmp}/korvane-arm64-*-root (remove them by hand to make them anew)"
 
 # ---- help ------------------------------------------------------------------------------
 
 # Targets that only other targets run: README's commands table and `make help` leave them out.
-INTERNAL_TARGETS := compat-forky wheel-one FORCE
+INTERNAL_TARGETS := compat-forky wheel-one wheel-aarch64-one FORCE
 
 # Each row of README.md's commands table, its command and the first sentence or clause of
 # what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.

@@ -8,6 +8,16 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 
+# Where the interpreter runs under an emulator (the aarch64 venvs of tools/arm64-root run
+# it through qemu, whose launcher says so in KORVANE_EMULATED), everything takes several
+# times longer: limits on wall time, and the windows in which processes must meet, stretch.
+TIME_SCALE = 10.0 if os.environ.get("KORVANE_EMULATED") else 1.0
+
+
+def seconds(limit: float) -> float:
+    """`limit` seconds of wall time, stretched by TIME_SCALE."""
+    return limit * TIME_SCALE
+
 
 class FixedClock:
     """Stands for the store's `datetime`: now() is always 2025-01-31T08:00:00+00:00, so that
@@ -27,7 +37,7 @@ def run_python(code: str, **env: str):
     """Runs `code` in a fresh interpreter with the suite's path (and the checkout's
     `tests` package); returns the JSON value it prints last."""
     result = subprocess.run(
-        [sys.executable, "-c", code], env={**os.environ, **env}, capture_output=True, text=True, timeout=300, cwd=REPO
+        [sys.executable, "-c", code], env={**os.environ, **env}, capture_output=True, text=True, timeout=seconds(300), cwd=REPO
     )
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])

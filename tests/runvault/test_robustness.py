@@ -16,7 +16,7 @@ import pytest
 
 from korvane.core import runvault
 from korvane.models import StoredSimulationResult
-from tests.helpers import run_python
+from tests.helpers import run_python, seconds
 
 # Defines `identity` (fresh, non-interned objects) and points the store at `root`.
 PRELUDE = """
@@ -201,7 +201,7 @@ def spawn(code, *args):
 
 
 def finish(process):
-    out, err = process.communicate(timeout=300)
+    out, err = process.communicate(timeout=seconds(300))
     assert process.returncode == 0, err
     return json.loads(out.strip().splitlines()[-1])
 
@@ -221,10 +221,10 @@ def assert_complete_result_files(type_dir):
 
 
 def test_concurrent_writers_never_show_readers_a_partial_file(root):
-    seconds = 2.0
+    window = seconds(2.0)
     root.mkdir()
-    writers = [spawn(script(root, WRITER), seed, seconds) for seed in range(3)]
-    readers = [spawn(script(root, READER), 0, seconds) for _ in range(2)]
+    writers = [spawn(script(root, WRITER), seed, window) for seed in range(3)]
+    readers = [spawn(script(root, READER), 0, window) for _ in range(2)]
     saves = [finish(w) for w in writers]
     seen = [finish(r) for r in readers]
     assert all(s > 0 for s in saves)
@@ -238,8 +238,8 @@ def test_concurrent_writers_never_show_readers_a_partial_file(root):
 def test_a_writer_killed_mid_save_leaves_old_or_new_bytes(root):
     root.mkdir()
     for attempt in range(4):
-        writer = spawn(script(root, WRITER), attempt, 60)
-        deadline = time.monotonic() + 30
+        writer = spawn(script(root, WRITER), attempt, seconds(60))
+        deadline = time.monotonic() + seconds(30)
         while not (root / "circuit").is_dir() or len(os.listdir(root / "circuit")) < 2:
             assert writer.poll() is None and time.monotonic() < deadline
             time.sleep(0.01)
@@ -399,7 +399,7 @@ def file_being_written(pid, type_dir, size):
 
 def unavailable(process, first):
     if "unavailable" in first:
-        process.communicate(timeout=60)
+        process.communicate(timeout=seconds(60))
         pytest.skip(first["unavailable"])
 
 
@@ -415,11 +415,11 @@ def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_na
         writer = spawn(script(root, WRITING + KILLED_WRITER), mode)
         first = json.loads(writer.stdout.readline())
         unavailable(writer, first)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + seconds(60)
         while not file_being_written(writer.pid, type_dir, first["size"]):
             assert writer.poll() is None and time.monotonic() < deadline, writer.communicate()
         writer.kill()
-        writer.communicate(timeout=60)
+        writer.communicate(timeout=seconds(60))
         others = assert_complete_result_files(type_dir)
         sizes = [(type_dir / name).stat().st_size for name in others]
         if len(others) == 1 and sizes[0] == first["size"]:
@@ -628,6 +628,7 @@ def test_a_full_file_system_raises_and_leaves_the_earlier_file_and_no_temporary(
 
 STRESS = """
 import collections, logging, random, threading, time, traceback, warnings
+from tests.helpers import TIME_SCALE
 warnings.filterwarnings("ignore", category=DeprecationWarning)  # fork() while threads run
 seed, seconds, role = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 STABLE, CHURN = range(4), range(10, 14)  # saved and never deleted; saved and deleted
@@ -702,7 +703,7 @@ if role == "fork":
         except BaseException:
             traceback.print_exc()
             os._exit(1)
-    give_up = time.monotonic() + 120
+    give_up = time.monotonic() + 120 * TIME_SCALE
     while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
         time.sleep(0.01)
     child = os.waitstatus_to_exitcode(waited[1]) if waited[0] else "hung"
@@ -716,7 +717,7 @@ print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/chur
 
 def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root):
     root.mkdir()
-    processes = [spawn(script(root, STRESS), seed, 1.5, role) for seed, role in enumerate(["fork", "plain", "plain"])]
+    processes = [spawn(script(root, STRESS), seed, seconds(1.5), role) for seed, role in enumerate(["fork", "plain", "plain"])]
     reports = [finish(process) for process in processes]
     for report, role in zip(reports, ["fork", "plain", "plain"]):
         assert (report["errors"], report["warnings"]) == ([], [])
