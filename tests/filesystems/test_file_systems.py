@@ -15,6 +15,7 @@ import pytest
 
 from korvane.core import runvault
 from tests.runvault.records import file_bytes, identity, save
+from tests.runvault.test_robustness import SAVING_FOREVER as KILLED_WRITER
 from tests.runvault.test_robustness import WRITER, file_being_written, finish, script, spawn
 
 STALE = 30 * 24 * 3600  # older than any age at which the store counts its temporaries stale
@@ -43,20 +44,6 @@ def result_file(root, stored):
 def root(settings, tmp_path):
     settings.configure(simulations_dir=tmp_path / "simulations")
     return tmp_path / "simulations"
-
-
-KILLED_WRITER = """
-payload = {"samples": [k * 0.25 for k in range(600000)]}  # about 9 MB of JSON
-
-def save():
-    return rv.save_simulation_result(**identity(), result=payload, wavelengths=[1.55], execution_time_seconds=1.0)
-
-saved = save()
-path = root / "circuit" / f"{saved.component_name}_{saved.simulation_id}.json"
-print(json.dumps({"size": path.stat().st_size}), flush=True)
-while True:
-    save()
-"""
 
 
 def kill_while_writing(root, kills=3):

@@ -370,8 +370,8 @@ def start(mode, **options):
 
 MODES = ["unnamed file", "through /proc", "no O_TMPFILE", "neither link"]
 
-KILLED_WRITER = """
-start(sys.argv[1])
+# Saves a 9 MB result over and over, after one whole save whose size it prints.
+SAVING_FOREVER = """
 payload = {"samples": [k * 0.25 for k in range(600000)]}  # about 9 MB of JSON
 
 def save():
@@ -383,6 +383,7 @@ print(json.dumps({"size": path.stat().st_size}), flush=True)
 while True:
     save()
 """
+KILLED_WRITER = "\nstart(sys.argv[1])" + SAVING_FOREVER
 
 
 def file_being_written(pid, type_dir, size):
