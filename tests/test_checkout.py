@@ -27,6 +27,13 @@ def run(args: list[str], cwd: Path = REPO, **env: str) -> subprocess.CompletedPr
     return subprocess.run(args, cwd=cwd, env={**os.environ, **env}, capture_output=True, text=True, timeout=300)
 
 
+def without_native_modules(args: list[str], **env: str) -> subprocess.CompletedProcess:
+    """Runs `args` with no path to a build of the native modules: not the one that conftest
+    puts on PYTHONPATH, nor the one that KORVANE_NATIVE_DIR names (`make test-asan`)."""
+    kept = {k: v for k, v in os.environ.items() if k not in ("KORVANE_NATIVE_DIR", "KORVANE_PROBE_DIR", "PYTHONPATH")}
+    return subprocess.run(args, cwd=REPO, env={**kept, **env}, capture_output=True, text=True, timeout=300)
+
+
 # ---- README's walk-through ---------------------------------------------------------------
 
 WALKTHROUGH = re.search(r"The calls a host makes.*?```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)[1]
@@ -162,9 +169,9 @@ def test_the_demo_removes_only_its_own_temporary_directory(tmp_path):
 
 def test_the_demo_without_the_modules_says_how_to_run_it():
     # -S: no site-packages, so neither the native modules nor kfactory are found
-    usage = run([EXE, "-S", DEMO, "--help"])
+    usage = without_native_modules([EXE, "-S", DEMO, "--help"])
     assert (usage.returncode, usage.stdout.splitlines()[0], usage.stderr) == (0, "usage: demo.py [-h] [--simulations-dir SIMULATIONS_DIR]", "")
-    missing = run([EXE, "-S", DEMO])
+    missing = without_native_modules([EXE, "-S", DEMO])
     assert (missing.returncode, missing.stdout, len(missing.stderr.splitlines())) == (1, "", 1)
     assert missing.stderr.startswith(f"demo.py: No module named 'korvane.core.cellbank' for {EXE}; run it with `make demo`")
 
@@ -178,7 +185,7 @@ def test_pytest_without_the_modules_stops_with_one_line(tmp_path):
         spec = importlib.util.find_spec(name)
         source = Path(spec.submodule_search_locations[0]) if spec.submodule_search_locations else Path(spec.origin)
         (tmp_path / source.name).symlink_to(source)
-    result = run([EXE, "-S", "-m", "pytest", "-p", "no:cacheprovider"], PYTHONPATH=str(tmp_path))
+    result = without_native_modules([EXE, "-S", "-m", "pytest", "-p", "no:cacheprovider"], PYTHONPATH=str(tmp_path))
     assert (result.returncode, result.stdout, len(result.stderr.strip().splitlines())) == (4, "", 1), result.stderr
     assert result.stderr.startswith(
         f"ERROR: No module named 'korvane.core.cellbank' for {EXE}; run the suites with `make test`"
