@@ -149,7 +149,7 @@ compat: $(VENV)/.requirements
 	tools/forky-root run make --no-print-directory compat-forky
 
 # Inside the forky root (run by `compat`): each block has a venv and builds of its own.
-FORKY_SUITE_315_PACKAGES := orjson pydantic pytest mypy meson meson-python ninja
+FORKY_SUITE_315_PACKAGES := orjson pydantic pytest mypy pyelftools meson meson-python ninja
 compat-forky:
 	@($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14))
 	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv/forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d PYTEST_ARGS="--refleak-hunt -p no:logging"))
