@@ -80,31 +80,28 @@ def visibility(writer_root, reader_root, rounds=200):
     for k in range(rounds):
         settings.configure(simulations_dir=writer_root)
         saved = save(k, 0)
-        start = time.perf_counter()
-        settings.configure(simulations_dir=reader_root)
-        while True:
-            try:
-                if runvault.load_simulation_result(saved.simulation_id) is not None:
-                    break
-            except OSError:
-                pass
-        new.append((time.perf_counter() - start) * 1000)
+        new.append(ms_until_loaded(saved.simulation_id, reader_root, lambda loaded: loaded is not None, OSError))
     for k in range(rounds // 4):
         settings.configure(simulations_dir=reader_root)
         runvault.load_simulation_result(runvault._compute_simulation_id(**identity(k)))  # the reader knows the name
         settings.configure(simulations_dir=writer_root)
         saved = save(k, 1)
-        start = time.perf_counter()
-        settings.configure(simulations_dir=reader_root)
-        while True:
-            try:
-                loaded = runvault.load_simulation_result(saved.simulation_id)
-                if loaded is not None and loaded.result["n"] == 1:
-                    break
-            except Exception:
-                pass
-        replaced.append((time.perf_counter() - start) * 1000)
+        replaced.append(ms_until_loaded(saved.simulation_id, reader_root,
+                                        lambda loaded: loaded is not None and loaded.result["n"] == 1, Exception))
     return new, replaced
+
+
+def ms_until_loaded(simulation_id, reader_root, wanted, passing):
+    """Milliseconds until a load through `reader_root` gives what `wanted` accepts; errors of
+    the `passing` classes (the result meanwhile absent or half there) are tried again."""
+    start = time.perf_counter()
+    settings.configure(simulations_dir=reader_root)
+    while True:
+        try:
+            if wanted(runvault.load_simulation_result(simulation_id)):
+                return (time.perf_counter() - start) * 1000
+        except passing:
+            pass
 
 
 def ms(values):
