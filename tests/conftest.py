@@ -109,6 +109,18 @@ def _left_out(config, deselected: int) -> list[str]:
     return lines
 
 
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Captured output and log lines may hold file names with undecodable bytes (as
+    surrogate escapes); a report that crosses to pytest-xdist's controller must be UTF-8, so
+    such characters travel as backslash escapes."""
+    report = yield
+    report.sections = [
+        (title, text.encode("utf-8", "backslashreplace").decode("utf-8")) for title, text in report.sections
+    ]
+    return report
+
+
 def pytest_report_header(config):
     import korvane.core.cellbank
     import korvane.core.runvault

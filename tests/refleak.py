@@ -58,7 +58,22 @@ def batch_deltas(cases: Sequence[Case]) -> Deltas:
 
 def hunt(cases: Sequence[Case]) -> list[Deltas]:
     """The deltas of the quiet batches, once warm; or of every warm-up batch when no two
-    batches in a row ever changed the counts alike."""
+    batches in a row ever changed the counts alike.
+
+    What is alive when the hunt starts (the interpreter, pytest, pydantic, kfactory and
+    KLayout: about 120,000 objects) is frozen out of the collector's view for its length:
+    each batch collects twice, and a full collection of that heap takes 170 ms on the
+    debug build, against microseconds for what the batches themselves made. Frozen objects
+    keep their counts; whatever a batch makes is collected as before."""
+    gc.collect()
+    gc.freeze()
+    try:
+        return _hunt(cases)
+    finally:
+        gc.unfreeze()
+
+
+def _hunt(cases: Sequence[Case]) -> list[Deltas]:
     warm_up = [batch_deltas(cases)]
     for _ in range(WARM_BATCHES):
         warm_up.append(batch_deltas(cases))

@@ -195,9 +195,31 @@ print(json.dumps({"lists": lists, "records": records, "loads": loads, "warnings"
 """
 
 
+# The process groups that spawn() started in the running test.
+_spawned = []
+
+
+@pytest.fixture(autouse=True)
+def _end_spawned_processes():
+    """Whatever a test started ends with it, its children included, also when the test
+    failed or a process hung."""
+    yield
+    while _spawned:
+        process = _spawned.pop()
+        try:  # the group outlives its leader while a child of it runs
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.communicate()
+
+
 def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    """The script in a fresh interpreter, in a process group of its own (which the test's
+    teardown ends)."""
+    process = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    _spawned.append(process)
+    return process
 
 
 def finish(process):
@@ -708,6 +730,9 @@ if role == "fork":
     while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
         time.sleep(0.01)
     child = os.waitstatus_to_exitcode(waited[1]) if waited[0] else "hung"
+    if child == "hung":
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
 for thread in threads:
     thread.join()
 # Churn files that vanish under a listing or a load are warned about; stable ones never.
@@ -716,11 +741,22 @@ print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/chur
 """
 
 
-def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root):
+# The sanitizer build's runtime (which make test-asan preloads) guards its allocator with a
+# lock of its own and does not take it around fork(): a child forked while another thread
+# is inside malloc waits for that lock forever (seen under gdb). The regular build forks.
+SANITIZER_RUNTIME = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("roles", [
+    pytest.param(["fork", "plain", "plain"], id="a forked child", marks=pytest.mark.skipif(
+        SANITIZER_RUNTIME, reason="the sanitizer runtime's allocator lock hangs a child forked beside running threads")),
+    pytest.param(["plain", "plain", "plain"], id="no fork"),
+])
+def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root, roles):
     root.mkdir()
-    processes = [spawn(script(root, STRESS), seed, seconds(1.5), role) for seed, role in enumerate(["fork", "plain", "plain"])]
+    processes = [spawn(script(root, STRESS), seed, seconds(1.5), role) for seed, role in enumerate(roles)]
     reports = [finish(process) for process in processes]
-    for report, role in zip(reports, ["fork", "plain", "plain"]):
+    for report, role in zip(reports, roles):
         assert (report["errors"], report["warnings"]) == ([], [])
         assert report["fds"][0] == report["fds"][1]  # no descriptor left open
         assert report["child"] == (0 if role == "fork" else None)
