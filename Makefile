@@ -26,12 +26,28 @@ ASAN_BUILD ?= build/asan-$(PYTHON_VERSION)
 VENV_PACKAGES ?=
 # What pytest runs (default: every suite, as pyproject.toml's testpaths say).
 PYTEST_ARGS ?=
+# The processes pytest-xdist spreads the suites over: one per CPU this make may use (nproc
+# counts what taskset allows); 0 or 1 runs them in pytest's own process.
+JOBS ?= $(shell nproc)
+XDIST = $(if $(filter-out 0 1,$(JOBS)),-n $(JOBS))
+# Kept between runs, outside the checkout (and seen at the same path inside the forky
+# root): the wheels pip fetched (tools/venv-fill), zig's builds of its runtime libraries
+# (content-addressed, so never stale), the aarch64 wheels of the emulated venvs.
+CACHE ?= $(or $(KORVANE_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/korvane-storage-core)
+export KORVANE_CACHE := $(CACHE)
+export KORVANE_WHEELHOUSE := $(CACHE)/wheels
+# The release toolchain (requirements-release.txt: zig, auditwheel), one venv for every
+# wheel, so that zig builds its libc++ once per target.
+RELEASE_VENV := .venv/release
+RELEASE_PY := $(RELEASE_VENV)/bin/python
 
 PY := $(VENV)/bin/python
 SEARCH_PATH := $(PATH)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 # pip shows its progress on a terminal, and keeps quiet in a log or a pipe.
 PIP_INSTALL = if [ -t 1 ]; then quiet=; else quiet=--quiet; fi; $(PY) -m pip install --disable-pip-version-check $$quiet
+# Packages into a venv through the wheelhouse: $(call fill,PYTHON,PIP ARGUMENTS).
+fill = tools/venv-fill $(1) $(2)
 
 SOURCES := $(shell find frame host core tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
@@ -41,7 +57,7 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 comma := ,
 DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),setpriv --bounding-set=-dac_override$(comma)-dac_read_search))
 
-.PHONY: all venv install probe test test-asan compat compat-forky demo bench wheel wheel-one wheel-aarch64-one wheel-test-aarch64 clean FORCE
+.PHONY: all venv install probe test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv clean FORCE
 
 all: install
 
@@ -64,8 +80,22 @@ $(VENV)/.interpreter: FORCE
 
 venv: $(VENV)/.requirements
 $(VENV)/.requirements: $(VENV)/.interpreter requirements.txt
-	@echo "installing the requirements into $(VENV) (first run: about 40 s)"
-	@$(PIP_INSTALL) $(if $(VENV_PACKAGES),-c requirements.txt $(VENV_PACKAGES),-r requirements.txt)
+	@echo "installing the requirements into $(VENV) (first run: about 25 s; from the wheelhouse in $(CACHE): about 10 s)"
+	@$(call fill,$(PY),$(if $(VENV_PACKAGES),-c requirements.txt $(VENV_PACKAGES),-r requirements.txt))
+	@touch $@
+
+# The release toolchain's venv, made once from whichever interpreter is at hand (it only
+# holds zig and auditwheel), and made anew when its interpreter no longer runs.
+release-venv: $(RELEASE_VENV)/.requirements
+$(RELEASE_VENV)/.requirements: requirements-release.txt
+	$(if $(FOUND_PYTHON),,$(error no interpreter to make the venv from; find-python said why above))
+	@if ! $(RELEASE_PY) -c '' 2>/dev/null; then \
+		echo "making the release toolchain's venv $(RELEASE_VENV) from $(FOUND_PYTHON)"; \
+		rm -rf $(RELEASE_VENV); \
+		'$(FOUND_PYTHON)' -m venv $(RELEASE_VENV); \
+	fi
+	@echo "installing requirements-release.txt (zig, auditwheel) into $(RELEASE_VENV)"
+	@$(call fill,$(RELEASE_PY),-r requirements-release.txt)
 	@touch $@
 
 # `pip install .` builds both extension modules and installs them into the venv.
@@ -88,8 +118,8 @@ probe: $(VENV)/.requirements
 	@ninja -C $(BUILD) --quiet probe
 
 test: install probe
-	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS),running every suite (about 55 s))"
-	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS)
+	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS),running every suite in $(JOBS) processes (about 60 s on 2 CPUs))"
+	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 
 # The suites against an ASan+UBSan build of both modules (and the probe).
 test-asan: $(VENV)/.requirements
@@ -101,7 +131,8 @@ test-asan: $(VENV)/.requirements
 	ln -sf $(abspath core/runvault/runvault.pyi) $(abspath core/cellbank/cellbank.pyi) $(ASAN_BUILD)/tree/korvane/core/
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
-		KORVANE_NATIVE_DIR=$(ASAN_BUILD)/tree KORVANE_PROBE_DIR=$(ASAN_BUILD) $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider
+		KORVANE_NATIVE_DIR=$(ASAN_BUILD)/tree KORVANE_PROBE_DIR=$(ASAN_BUILD) $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider \
+		$(XDIST) $(PYTEST_ARGS)
 
 # The store's suites and tests/filesystems on xfs, btrfs, tmpfs, overlayfs, bindfs, a 20 MB
 # ext4 and a GlusterFS volume, each made and torn down by tools/fs-matrix (as root; skipped,
@@ -131,13 +162,23 @@ OTHER_PYTHONS = $(foreach python,$(sort $(wildcard $(HOME)/.pyenv/versions/3.1[2
 	$(if $(filter $(VENV_VERSION),$(shell $(python) $(PRINT_VERSION))),,$(python)))
 COMPILE_ONLY_PYTHONS = $(sort $(wildcard $(HOME)/.pyenv/versions/3.11.*/bin/python3))
 
+# The interpreters whose suites compat runs on the development build (.ci/run leaves 3.12
+# and 3.14 to their wheels, which run every suite on what users install).
+COMPAT_SUITES ?= 3.12 3.14 3.15
+# Whether $(1), a version, is one of COMPAT_SUITES (a shell test).
+compat_runs = [[ " $(COMPAT_SUITES) " == *" $(1) "* ]]
+
 # The suites on this machine's other CPythons, a compile on 3.11, then in the forky root
 # (tools/forky-root): the suites on CPython 3.14, the reference-leak hunt on its debug
 # build, and the build with every suite that needs no KLayout on CPython 3.15.
 compat: $(VENV)/.requirements
 	@for python in $(OTHER_PYTHONS); do \
 		version=$$($$python $(PRINT_VERSION)); \
-		($(call test_block,CPython $$version,PYTHON=$$python)); \
+		if $(call compat_runs,$$version); then \
+			($(call test_block,CPython $$version,PYTHON=$$python)); \
+		else \
+			echo "== CPython $$version: suites not run here (COMPAT_SUITES=\"$(COMPAT_SUITES)\"; make wheel runs them on its wheel)"; \
+		fi; \
 	done
 	@for python in $(COMPILE_ONLY_PYTHONS); do \
 		version=$$($$python $(PRINT_VERSION)); \
@@ -146,14 +187,21 @@ compat: $(VENV)/.requirements
 		ninja -C build/compile-$$version --quiet; \
 		echo "== CPython $$version: compiled warning-free"; \
 	done
-	tools/forky-root run make --no-print-directory compat-forky
+	tools/forky-root run make --no-print-directory compat-forky COMPAT_SUITES="$(COMPAT_SUITES)"
 
-# Inside the forky root (run by `compat`): each block has a venv and builds of its own.
-FORKY_SUITE_315_PACKAGES := orjson pydantic pytest mypy pyelftools meson meson-python ninja
+# Inside the forky root (run by `compat`): each block has a venv and builds of its own. The
+# hunt runs in one process (JOBS=0).
+FORKY_SUITE_315_PACKAGES := orjson pydantic pytest pytest-xdist mypy pyelftools meson meson-python ninja
 compat-forky:
-	@($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14))
-	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv/forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d PYTEST_ARGS="--refleak-hunt -p no:logging"))
-	@($(call test_block,CPython 3.15,PYTHON=python3.15 VENV=.venv/forky-3.15 BUILD=build/forky-3.15 ASAN_BUILD=build/forky-asan-3.15 VENV_PACKAGES="$(FORKY_SUITE_315_PACKAGES)" PYTEST_ARGS="--ignore=tests/cellbank -m 'not klayout'"))
+	@if $(call compat_runs,3.14); then \
+		($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14)); \
+	else \
+		echo "== CPython 3.14: suites not run here (COMPAT_SUITES=\"$(COMPAT_SUITES)\"; make wheel runs them on its wheel)"; \
+	fi
+	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv/forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d JOBS=0 PYTEST_ARGS="--refleak-hunt -p no:logging"))
+	@if $(call compat_runs,3.15); then \
+		($(call test_block,CPython 3.15,PYTHON=python3.15 VENV=.venv/forky-3.15 BUILD=build/forky-3.15 ASAN_BUILD=build/forky-asan-3.15 VENV_PACKAGES="$(FORKY_SUITE_315_PACKAGES)" PYTEST_ARGS="--ignore=tests/cellbank -m 'not klayout'")); \
+	fi
 
 # ---- wheels ---------------------------------------------------------------------------
 
@@ -162,64 +210,95 @@ compat-forky:
 # this machine's compiler.
 RELEASE_TOOLCHAIN := $(CURDIR)/tools/release-toolchain
 WHEEL_GLIBC := 2.17
+# zig, of the release venv: one binary for every wheel (a static one, which the forky root
+# runs at the same path), whose builds of libc++ and the glibc 2.17 stubs land in the cache
+# and serve every later build for the same target.
+ZIG ?= $(firstword $(wildcard $(abspath $(RELEASE_VENV))/lib/python3*/site-packages/ziglang/zig))
+ZIG_ENV = KORVANE_ZIG=$(ZIG) ZIG_GLOBAL_CACHE_DIR=$(CACHE)/zig
 # What a wheel's fresh venv gets besides the wheel: the host's packages and the suites' tools.
-WHEEL_TEST_PACKAGES := orjson pydantic kfactory klayout pytest mypy pyelftools
+WHEEL_TEST_PACKAGES := orjson pydantic kfactory klayout pytest pytest-xdist mypy pyelftools
+# The x86_64 CPythons of this machine a wheel is built for (3.14 comes from the forky root),
+# and those whose wheel runs every suite in its venv besides the demo.
+X86_64_PYTHONS = $(sort $(wildcard $(HOME)/.pyenv/versions/3.1[234].*/bin/python3))
+WHEEL_SUITES ?= 3.12 3.13 3.14
 # The aarch64 CPythons (Debian's for arm64, with their headers, run through qemu:
-# tools/arm64-root), and the suites their wheels run there besides the demo.
+# tools/arm64-root), and the suites `make wheel-test-aarch64` runs on their wheels.
 ARM64_PYTHONS := 3.13 3.14
 ARM64_SUITES := tests/runvault tests/cellbank
-# WHEEL_SUITES=no: each x86_64 wheel runs the demo only.
-WHEEL_SUITES ?= yes
+# The forky root's CPython 3.14, its venv and builds.
+FORKY_314 := PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14
 
 # A manylinux_2_17 wheel for each CPython 3.12 to 3.14 at hand (3.14 from the forky root)
 # for x86_64, each installed into a fresh venv of its interpreter and run through the demo
-# and every suite there; then one for aarch64 for each of ARM64_PYTHONS, installed into a
-# fresh venv under qemu and run through the demo; then every module of every wheel in
-# dist/ checked for what it needs and exports (tests/test_wheels.py).
-wheel: $(VENV)/.requirements
+# and (WHEEL_SUITES) every suite there; then one for aarch64 for each of ARM64_PYTHONS,
+# installed into a fresh venv under qemu and run through the demo; then every module of
+# every wheel in dist/ checked for what it needs and exports (tests/test_wheels.py, in the
+# 3.14 wheel's venv).
+wheel: $(RELEASE_VENV)/.requirements
 	rm -f dist/*.whl
-	@for python in $(sort $(wildcard $(HOME)/.pyenv/versions/3.1[234].*/bin/python3)); do \
-		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python; \
+	@for python in $(X86_64_PYTHONS); do \
+		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python WHEEL_SUITES="$(WHEEL_SUITES)"; \
 	done
-	tools/forky-root run make --no-print-directory wheel-one PYTHON=python3 VENV=.venv/forky-3.14 \
-		BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14
+	tools/forky-root run make --no-print-directory wheel-build $(FORKY_314) ZIG=$(ZIG)
+	$(MAKE) --no-print-directory wheel-repair WHEEL_WORK=build/wheel-3.14
+	tools/forky-root run make --no-print-directory wheel-test $(FORKY_314) WHEEL_SUITES="$(WHEEL_SUITES)"
 	@for version in $(ARM64_PYTHONS); do \
 		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-aarch64-one ARM64_VERSION=$$version; \
 	done
-	$(PY) -m pytest -q -p no:cacheprovider tests/test_wheels.py
+	tools/forky-root run build/wheel-3.14/venv/bin/python -m pytest -q -p no:cacheprovider tests/test_wheels.py
 	@ls -1 dist/*.whl
 
-WHEEL_WORK = build/wheel-$(VENV_VERSION)
+# One x86_64 wheel of this interpreter: built, repaired (auditwheel), installed and tested.
+wheel-one: $(RELEASE_VENV)/.requirements
+	@$(MAKE) --no-print-directory wheel-build
+	@$(MAKE) --no-print-directory wheel-repair
+	@$(MAKE) --no-print-directory wheel-test
+
+WHEEL_WORK ?= build/wheel-$(VENV_VERSION)
 WHEEL_PLATFORM = manylinux_$(subst .,_,$(WHEEL_GLIBC))_x86_64
-wheel-one: $(VENV)/.requirements
+# The wheel as pip builds it, in $(WHEEL_WORK)/raw (where the interpreter is: here or in the
+# forky root).
+wheel-build: $(VENV)/.requirements
+	$(if $(ZIG),,$(error no zig: make release-venv makes the release toolchain's venv))
 	rm -rf $(WHEEL_WORK)
-	$(PY) -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps -w $(WHEEL_WORK)/raw \
+	@echo "building the x86_64 wheel of CPython $(VENV_VERSION) with zig (the first build in $(CACHE)/zig also builds zig's libc++: 1-3 minutes)"
+	$(ZIG_ENV) $(PY) -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps -w $(WHEEL_WORK)/raw \
 		-Cbuild-dir=$(CURDIR)/$(WHEEL_WORK)/build \
 		-Csetup-args=--native-file=$(RELEASE_TOOLCHAIN)/x86_64-linux-gnu.$(WHEEL_GLIBC).ini -Csetup-args=-Dprobe=true .
-	$(PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) --wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/raw/*.whl
-	$(PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | tee $(WHEEL_WORK)/show.txt | grep -A1 "consistent with"
+
+# Tagged manylinux_2_17 by auditwheel (here, with the release venv's), into dist/.
+wheel-repair: $(RELEASE_VENV)/.requirements
+	rm -rf $(WHEEL_WORK)/repaired
+	$(RELEASE_PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) --wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/raw/*.whl
+	$(RELEASE_PY) -m auditwheel show $(WHEEL_WORK)/repaired/*.whl | tee $(WHEEL_WORK)/show.txt | grep -A1 "consistent with"
 	tr -s ' \n' ' ' < $(WHEEL_WORK)/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"'
 	mkdir -p dist
 	cp $(WHEEL_WORK)/repaired/*.whl dist/
+
+# Installed into a fresh venv of the interpreter, with the host's packages: the demo, and
+# every suite where WHEEL_SUITES names the version (with the frame probe of the same
+# release build; the report header names the modules the suites ran on).
+wheel-test: $(VENV)/.interpreter
+	rm -rf $(WHEEL_WORK)/venv
 	$$(cut -d' ' -f1 $(VENV)/.interpreter) -m venv $(WHEEL_WORK)/venv
-	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check -c requirements.txt \
-		$(WHEEL_TEST_PACKAGES) $(WHEEL_WORK)/repaired/*.whl
+	$(call fill,$(WHEEL_WORK)/venv/bin/python,-c requirements.txt $(WHEEL_TEST_PACKAGES))
+	$(WHEEL_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check --no-compile --no-deps \
+		$(WHEEL_WORK)/repaired/*.whl
 	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
 		'import korvane.core.runvault as r, korvane.core.cellbank as c; print("wheel modules:", r.__file__, c.__file__)'
 	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
 	@echo "== CPython $(VENV_VERSION): wheel $$(cd $(WHEEL_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(WHEEL_WORK)/demo.txt) lines)"
-ifeq ($(WHEEL_SUITES),yes)
-	@# Every suite against the installed wheel, with the frame probe of the same release build
-	@# (the report header names the modules the suites ran on).
-	@log=$$(mktemp); status=0; \
-	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -p no:cacheprovider \
+	@if [[ " $(WHEEL_SUITES) " != *" $(VENV_VERSION) "* ]]; then \
+		echo "== CPython $(VENV_VERSION): wheel suites not run (WHEEL_SUITES=\"$(WHEEL_SUITES)\")"; exit 0; \
+	fi; \
+	log=$$(mktemp); status=0; \
+	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -q -p no:cacheprovider $(XDIST) \
 		2>&1 | tee $$log || status=$$?; \
 	grep -q "^native modules: $(CURDIR)/$(WHEEL_WORK)/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
 	echo "== CPython $(VENV_VERSION): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
 	rm -f $$log; exit $$status
-endif
 
-# The aarch64 wheel of CPython ARM64_VERSION, cross-built: pip and meson-python run on the
+# The aarch64 wheel of CPython ARM64_VERSION, cross-built: meson-python runs on the
 # emulated interpreter of a build venv made from the arm64 root (so the wheel's tags and
 # module suffixes are that interpreter's), meson and ninja are this machine's own (the
 # venv's), and zig builds for aarch64-linux-gnu.2.17 against the root's Python headers.
@@ -227,45 +306,48 @@ endif
 ARM64_VERSION ?= 3.13
 ARM64_WORK = build/wheel-$(ARM64_VERSION)-aarch64
 ARM64_PLATFORM = manylinux_$(subst .,_,$(WHEEL_GLIBC))_aarch64
-# The packages the emulated venvs install, fetched here for aarch64 (pip install then runs
-# offline under qemu).
 ARM64_BUILD_PACKAGES := meson-python pyproject-metadata packaging
 ARM64_TEST_PACKAGES := orjson pydantic kfactory klayout pytest
-ZIG = $(shell $(PY) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).parent / "zig")')
-wheel-aarch64-one: $(VENV)/.requirements
+# Packages into an emulated venv: this machine's pip puts the aarch64 wheels (through the
+# wheelhouse) into the venv's site-packages; pip on the emulated interpreter would run, and
+# byte-compile, under qemu, ten times slower. $(call arm64_fill,VENV,PACKAGES)
+arm64_fill = $(call fill,$(PY),--target $(1)/lib/python$(ARM64_VERSION)/site-packages --only-binary=:all: \
+	--implementation cp --python-version $(ARM64_VERSION) \
+	$(foreach glibc,2014 _2_17 _2_26 _2_27 _2_28,--platform manylinux$(glibc)_aarch64) -c requirements.txt $(2))
+wheel-aarch64-one: $(VENV)/.requirements $(RELEASE_VENV)/.requirements
 	tools/arm64-root ensure $(ARM64_VERSION)
 	rm -rf $(ARM64_WORK)
-	$(PY) -m pip download --quiet --disable-pip-version-check --only-binary=:all: -d $(ARM64_WORK)/wheelhouse \
-		--implementation cp --python-version $(ARM64_VERSION) $(foreach glibc,2014 _2_17 _2_26 _2_27 _2_28,--platform manylinux$(glibc)_aarch64) \
-		-c requirements.txt $(ARM64_BUILD_PACKAGES) $(ARM64_TEST_PACKAGES)
 	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/build-venv
-	$(ARM64_WORK)/build-venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index \
-		--find-links $(ARM64_WORK)/wheelhouse $(ARM64_BUILD_PACKAGES)
-	MESON=$(abspath $(VENV))/bin/meson NINJA=$(abspath $(VENV))/bin/ninja KORVANE_ZIG=$(ZIG) \
-		$(ARM64_WORK)/build-venv/bin/python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps \
-		-w $(ARM64_WORK)/raw -Cbuild-dir=$(CURDIR)/$(ARM64_WORK)/build \
-		-Csetup-args=--cross-file=$(RELEASE_TOOLCHAIN)/aarch64-linux-gnu.$(WHEEL_GLIBC).ini \
-		-Csetup-args=-Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python .
-	$(PY) -m auditwheel show $(ARM64_WORK)/raw/*.whl | tee $(ARM64_WORK)/show.txt
+	$(call arm64_fill,$(ARM64_WORK)/build-venv,$(ARM64_BUILD_PACKAGES))
+	@echo "cross-building the aarch64 wheel of CPython $(ARM64_VERSION) with zig (the first build in $(CACHE)/zig also builds zig's libc++: 1-3 minutes)"
+	mkdir -p $(ARM64_WORK)/raw
+	@# meson-python's build hook itself, as pip would call it (the build venv has no pip).
+	MESON=$(abspath $(VENV))/bin/meson NINJA=$(abspath $(VENV))/bin/ninja $(ZIG_ENV) \
+		$(ARM64_WORK)/build-venv/bin/python -c 'import mesonpy, sys; print(mesonpy.build_wheel(sys.argv[1], \
+			{"build-dir": sys.argv[2], "setup-args": sys.argv[3:]}))' $(ARM64_WORK)/raw $(CURDIR)/$(ARM64_WORK)/build \
+		--cross-file=$(RELEASE_TOOLCHAIN)/aarch64-linux-gnu.$(WHEEL_GLIBC).ini -Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python
+	$(RELEASE_PY) -m auditwheel show $(ARM64_WORK)/raw/*.whl | tee $(ARM64_WORK)/show.txt
 	mkdir -p $(ARM64_WORK)/repaired dist
 	@# auditwheel names the platform of a foreign wheel only with --plat auto on this machine.
-	$(PY) -m auditwheel repair --plat auto --wheel-dir $(ARM64_WORK)/repaired $(ARM64_WORK)/raw/*.whl
+	$(RELEASE_PY) -m auditwheel repair --plat auto --wheel-dir $(ARM64_WORK)/repaired $(ARM64_WORK)/raw/*.whl
 	ls $(ARM64_WORK)/repaired/*.whl | grep -q '[-.]$(ARM64_PLATFORM)[.]'
 	cp $(ARM64_WORK)/repaired/*.whl dist/
 	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/venv
-	$(ARM64_WORK)/venv/bin/python -m pip install --quiet --disable-pip-version-check --no-index \
-		--find-links $(ARM64_WORK)/wheelhouse $(ARM64_TEST_PACKAGES) $(ARM64_WORK)/repaired/*.whl
+	$(call arm64_fill,$(ARM64_WORK)/venv,$(ARM64_TEST_PACKAGES))
+	$(PY) -m pip install --quiet --disable-pip-version-check --no-compile --no-deps \
+		--target $(ARM64_WORK)/venv/lib/python$(ARM64_VERSION)/site-packages $(ARM64_WORK)/repaired/*.whl
 	cd $(ARM64_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
 		'import platform, korvane.core.runvault as r, korvane.core.cellbank as c; print("wheel modules:", platform.machine(), r.__file__, c.__file__)'
 	cd $(ARM64_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
 	@echo "== CPython $(ARM64_VERSION) aarch64 (qemu): wheel $$(cd $(ARM64_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(ARM64_WORK)/demo.txt) lines)"
 
 # The store's and the cell cache's suites on each aarch64 wheel, in the venv under qemu
-# that `make wheel` made for it (timing-bound tests stretch their limits when emulated).
-wheel-test-aarch64:
+# that `make wheel` made for it (made here first where it is missing; timing-bound tests
+# stretch their limits when emulated).
+wheel-test-aarch64: $(VENV)/.requirements
 	@status=0; for version in $(ARM64_PYTHONS); do \
 		work=build/wheel-$$version-aarch64; \
-		test -x $$work/venv/bin/python || { echo "no aarch64 wheel venv for CPython $$version: make wheel first"; exit 1; }; \
+		test -x $$work/venv/bin/python || env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-aarch64-one ARM64_VERSION=$$version; \
 		log=$$(mktemp); \
 		$(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
 		grep -q "^native modules: $(CURDIR)/$$work/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
@@ -289,7 +371,7 @@ clean:
 # ---- help ------------------------------------------------------------------------------
 
 # Targets that only other targets run: README's commands table and `make help` leave them out.
-INTERNAL_TARGETS := compat-forky wheel-one wheel-aarch64-one FORCE
+INTERNAL_TARGETS := compat-forky wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv FORCE
 
 # Each row of README.md's commands table, its command and the first sentence or clause of
 # what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.

@@ -55,8 +55,26 @@ def pytest_addoption(parser):
     )
 
 
-# How many tests the choice between the hunt and the other suites left out.
+# How many tests the choice between the hunt and the other suites left out, and how many
+# were deselected in all. Under pytest-xdist the workers collect and deselect, and send
+# both counts to the controller, which writes the lines.
 _LEFT_OUT = pytest.StashKey[int]()
+_DESELECTED = pytest.StashKey[int]()
+
+
+def pytest_deselected(items):
+    config = items[0].config if items else None
+    if config is not None:
+        config.stash[_DESELECTED] = config.stash.get(_DESELECTED, 0) + len(items)
+        if hasattr(config, "workeroutput"):
+            config.workeroutput["deselected"] = config.stash[_DESELECTED]
+
+
+def pytest_testnodedown(node, error):
+    """A pytest-xdist worker is done: its counts (every worker collects the same tests)."""
+    for key, name in ((_LEFT_OUT, "left_out"), (_DESELECTED, "deselected")):
+        if name in getattr(node, "workeroutput", {}):
+            node.config.stash[key] = node.workeroutput[name]
 
 
 def pytest_collection_modifyitems(config, items):
@@ -74,6 +92,8 @@ def pytest_collection_modifyitems(config, items):
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept
     config.stash[_LEFT_OUT] = len(dropped)
+    if hasattr(config, "workeroutput"):
+        config.workeroutput["left_out"] = len(dropped)
 
 
 @pytest.hookimpl(wrapper=True, tryfirst=True)
@@ -83,7 +103,7 @@ def pytest_sessionfinish(session):
     result = yield
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter is not None:
-        for line in _left_out(session.config, len(reporter.stats.get("deselected", []))):
+        for line in _left_out(session.config, session.config.stash.get(_DESELECTED, 0)):
             reporter.write_line(line)
     return result
 
