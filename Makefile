@@ -311,9 +311,9 @@ ARM64_TEST_PACKAGES := orjson pydantic kfactory klayout pytest
 # Packages into an emulated venv: this machine's pip puts the aarch64 wheels (through the
 # wheelhouse) into the venv's site-packages; pip on the emulated interpreter would run, and
 # byte-compile, under qemu, ten times slower. $(call arm64_fill,VENV,PACKAGES)
-arm64_fill = $(call fill,$(PY),--target $(1)/lib/python$(ARM64_VERSION)/site-packages --only-binary=:all: \
-	--implementation cp --python-version $(ARM64_VERSION) \
-	$(foreach glibc,2014 _2_17 _2_26 _2_27 _2_28,--platform manylinux$(glibc)_aarch64) -c requirements.txt $(2))
+ARM64_PIP_PLATFORM = --only-binary=:all: --implementation cp --python-version $(ARM64_VERSION) \
+	$(foreach glibc,2014 _2_17 _2_26 _2_27 _2_28,--platform manylinux$(glibc)_aarch64)
+arm64_fill = $(call fill,$(PY),--target $(1)/lib/python$(ARM64_VERSION)/site-packages $(ARM64_PIP_PLATFORM) -c requirements.txt $(2))
 wheel-aarch64-one: $(VENV)/.requirements $(RELEASE_VENV)/.requirements
 	tools/arm64-root ensure $(ARM64_VERSION)
 	rm -rf $(ARM64_WORK)
@@ -334,7 +334,7 @@ wheel-aarch64-one: $(VENV)/.requirements $(RELEASE_VENV)/.requirements
 	cp $(ARM64_WORK)/repaired/*.whl dist/
 	tools/arm64-root venv $(ARM64_VERSION) $(ARM64_WORK)/venv
 	$(call arm64_fill,$(ARM64_WORK)/venv,$(ARM64_TEST_PACKAGES))
-	$(PY) -m pip install --quiet --disable-pip-version-check --no-compile --no-deps \
+	$(PY) -m pip install --quiet --disable-pip-version-check --no-compile --no-deps $(ARM64_PIP_PLATFORM) \
 		--target $(ARM64_WORK)/venv/lib/python$(ARM64_VERSION)/site-packages $(ARM64_WORK)/repaired/*.whl
 	cd $(ARM64_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python -c \
 		'import platform, korvane.core.runvault as r, korvane.core.cellbank as c; print("wheel modules:", platform.machine(), r.__file__, c.__file__)'
