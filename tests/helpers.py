@@ -14,6 +14,10 @@ REPO = Path(__file__).resolve().parents[1]
 TIME_SCALE = 10.0 if os.environ.get("KORVANE_EMULATED") else 1.0
 
 
+# Whether the sanitizer build's runtime is loaded (make test-asan preloads it).
+SANITIZER_RUNTIME = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def seconds(limit: float) -> float:
     """`limit` seconds of wall time, stretched by TIME_SCALE."""
     return limit * TIME_SCALE

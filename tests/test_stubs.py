@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from korvane.core import cellbank, runvault
+from tests.helpers import SANITIZER_RUNTIME
 
 STANDIN = Path(__file__).resolve().parents[1] / "standin"
 MODULES = [pytest.param(runvault, id="runvault"), pytest.param(cellbank, id="cellbank")]
@@ -60,10 +61,15 @@ def test_stubs_and_signatures_agree(module):
         assert (name, ast.unparse(defined[name].returns)) == (name, signature.return_annotation)
 
 
-# The cell cache's stub names kfactory's types, which mypy reads from kfactory itself.
+# The cell cache's stub names kfactory's types, which mypy reads from kfactory itself. mypy's
+# tools check the stubs' text against what the modules report, the same on every build;
+# under the sanitizer runtime mypy itself runs three times slower (72 s against 25 s for the
+# cell cache), so they run on the other builds only.
+mypy_tool = pytest.mark.skipif(SANITIZER_RUNTIME, reason="mypy's tools run on the builds without the sanitizer runtime")
 EACH_MODULE = [pytest.param(runvault, id="runvault"), pytest.param(cellbank, id="cellbank", marks=pytest.mark.klayout)]
 
 
+@mypy_tool
 @pytest.mark.parametrize("module", EACH_MODULE)
 def test_stubtest_accepts_the_installed_stubs(tmp_path, module):
     # mypy reads a package from one directory: it neither follows pkgutil.extend_path nor
@@ -81,6 +87,7 @@ def test_stubtest_accepts_the_installed_stubs(tmp_path, module):
     )
 
 
+@mypy_tool
 @pytest.mark.parametrize("module", EACH_MODULE)
 def test_stubgen_runs_on_the_modules(tmp_path, module):
     # The stubgen command's own entry point: mypy's compiled wheels cannot run

@@ -16,7 +16,7 @@ import pytest
 
 from korvane.core import runvault
 from korvane.models import StoredSimulationResult
-from tests.helpers import run_python, seconds
+from tests.helpers import SANITIZER_RUNTIME, run_python, seconds
 
 # Defines `identity` (fresh, non-interned objects) and points the store at `root`.
 PRELUDE = """
@@ -741,12 +741,9 @@ print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/chur
 """
 
 
-# The sanitizer build's runtime (which make test-asan preloads) guards its allocator with a
-# lock of its own and does not take it around fork(): a child forked while another thread
-# is inside malloc waits for that lock forever (seen under gdb). The regular build forks.
-SANITIZER_RUNTIME = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
+# The sanitizer build's runtime guards its allocator with a lock of its own and does not
+# take it around fork(): a child forked while another thread is inside malloc waits for
+# that lock forever (seen under gdb). The regular build forks.
 @pytest.mark.parametrize("roles", [
     pytest.param(["fork", "plain", "plain"], id="a forked child", marks=pytest.mark.skipif(
         SANITIZER_RUNTIME, reason="the sanitizer runtime's allocator lock hangs a child forked beside running threads")),
