@@ -294,7 +294,7 @@ wheel-test: $(VENV)/.interpreter
 		echo "== CPython $(VENV_VERSION): wheel suites not run (WHEEL_SUITES=\"$(WHEEL_SUITES)\")"; exit 0; \
 	fi; \
 	log=$$(mktemp); status=0; \
-	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -q -p no:cacheprovider $(XDIST) \
+	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -p no:cacheprovider $(XDIST) \
 		2>&1 | tee $$log || status=$$?; \
 	grep -q "^native modules: $(CURDIR)/$(WHEEL_WORK)/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
 	echo "== CPython $(VENV_VERSION): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
