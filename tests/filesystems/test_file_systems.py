@@ -107,7 +107,9 @@ while time.monotonic() < deadline:
         try:
             loaded = rv.load_simulation_result(simulation_id)
         except OSError as error:
-            if error.errno in (2, 116) and simulation_id in seen:  # ENOENT, ESTALE
+            # ENOENT, ESTALE: the lookup found the file's name, which a rename over it took
+            # away before the read (also before this reader ever loaded that result)
+            if error.errno in (2, 116):
                 counts["vanished"] += 1
             else:
                 torn.append(repr(error)[:200])
