@@ -394,6 +394,10 @@ help:
 		command = substr($$1, 3); description = $$2; sub(/ [|]$$/, "", description); \
 		if (match(description, /[.;:] /)) description = substr(description, 1, RSTART - 1); \
 		sub(/[.]$$/, "", description); gsub(/`|[*][*]/, "", command); gsub(/`|[*][*]/, "", description); \
+		while (match(description, /\[[^]]*\]\([^)]*\)/)) { \
+			link = substr(description, RSTART, RLENGTH); sub(/\]\(.*/, "", link); \
+			description = substr(description, 1, RSTART - 1) substr(link, 2) substr(description, RSTART + RLENGTH) \
+		}; \
 		rows[++n] = command; text[n] = description; if (length(command) > width) width = length(command) \
 	} END { for (i = 1; i <= n; i++) printf("%-" width "s  %s\n", rows[i], text[i]) }' README.md
 	@echo "(each row of README.md's commands table says more)"

@@ -231,7 +231,8 @@ def make(*args: str, cwd: Path = REPO) -> str:
 
 
 def plain(markdown: str) -> str:
-    return markdown.replace("`", "").replace("**", "")
+    """The text of a Markdown fragment: no code quotes, no bold, a link as its text."""
+    return re.sub(r"\[([^]]*)\]\([^)]*\)", r"\1", markdown.replace("`", "").replace("**", ""))
 
 
 @needs_make
@@ -264,11 +265,13 @@ def test_make_help_takes_a_new_row_up_as_it_is(tmp_path):
         "| `make test-filesystems` | runs the store's suites on each file system: ext4, xfs |\n"
         "| `make x`, `make y` | **builds** `x`; `y` is the same |\n"
         "| `make z` | says nothing more. |\n"
+        "| `make w` | builds [the wheels](docs/wheels.md) (see [Wheels](#wheels)) |\n"
     )
     assert make("help", cwd=tmp_path).splitlines() == [
         "make wheel-test        runs each wheel's suites",
         "make test-filesystems  runs the store's suites on each file system",
         "make x, make y         builds x",
         "make z                 says nothing more",
+        "make w                 builds the wheels (see Wheels)",
         HELP_FOOTER,
     ]
