@@ -96,16 +96,16 @@ def pytest_collection_modifyitems(config, items):
         config.workeroutput["left_out"] = len(dropped)
 
 
-@pytest.hookimpl(wrapper=True, tryfirst=True)
+# Old-style wrappers (hookwrapper), which pytest 7 (Debian's) knows too.
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_sessionfinish(session):
     """After pytest's last line ("N passed, M deselected"), one line per kind of deselected
     test: what was left out and the command that runs it."""
-    result = yield
+    yield
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter is not None:
         for line in _left_out(session.config, session.config.stash.get(_DESELECTED, 0)):
             reporter.write_line(line)
-    return result
 
 
 def _left_out(config, deselected: int) -> list[str]:
@@ -129,16 +129,15 @@ def _left_out(config, deselected: int) -> list[str]:
     return lines
 
 
-@pytest.hookimpl(wrapper=True)
+@pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     """Captured output and log lines may hold file names with undecodable bytes (as
     surrogate escapes); a report that crosses to pytest-xdist's controller must be UTF-8, so
     such characters travel as backslash escapes."""
-    report = yield
+    report = (yield).get_result()
     report.sections = [
         (title, text.encode("utf-8", "backslashreplace").decode("utf-8")) for title, text in report.sections
     ]
-    return report
 
 
 def pytest_report_header(config):

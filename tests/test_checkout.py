@@ -179,16 +179,40 @@ def test_the_demo_without_the_modules_says_how_to_run_it():
 # ---- the suites under another interpreter ----------------------------------------------
 
 
-def test_pytest_without_the_modules_stops_with_one_line(tmp_path):
+# What a run names: every suite, or one file of a suite whose conftest needs the host's
+# packages.
+CHOSEN = [pytest.param([], id="every suite"), pytest.param(["tests/runvault/test_save.py"], id="a store file"),
+          pytest.param(["tests/cellbank/test_clearing.py"], id="a cell cache file")]
+
+
+@pytest.mark.parametrize("chosen", CHOSEN)
+def test_pytest_without_the_modules_stops_with_one_line(tmp_path, chosen):
     # pytest and what it needs, without the site-packages that hold the native modules
     for name in ("pytest", "_pytest", "py", "pluggy", "iniconfig", "packaging", "pygments"):
         spec = importlib.util.find_spec(name)
         source = Path(spec.submodule_search_locations[0]) if spec.submodule_search_locations else Path(spec.origin)
         (tmp_path / source.name).symlink_to(source)
-    result = without_native_modules([EXE, "-S", "-m", "pytest", "-p", "no:cacheprovider"], PYTHONPATH=str(tmp_path))
+    result = without_native_modules([EXE, "-S", "-m", "pytest", "-p", "no:cacheprovider", *chosen], PYTHONPATH=str(tmp_path))
     assert (result.returncode, result.stdout, len(result.stderr.strip().splitlines())) == (4, "", 1), result.stderr
     assert result.stderr.startswith(
         f"ERROR: No module named 'korvane.core.cellbank' for {EXE}; run the suites with `make test`"
+    )
+
+
+DEBIAN_PYTHON = Path("/usr/bin/python3")
+
+
+@pytest.mark.skipif(
+    subprocess.run([DEBIAN_PYTHON, "-c", "import pytest"], capture_output=True).returncode != 0
+    if DEBIAN_PYTHON.exists() else True,
+    reason="no pytest for /usr/bin/python3 (Debian's python3-pytest; .ci/run installs it)",
+)
+@pytest.mark.parametrize("chosen", CHOSEN)
+def test_debians_own_pytest_stops_with_the_same_line(chosen):
+    result = without_native_modules([str(DEBIAN_PYTHON), "-m", "pytest", "-p", "no:cacheprovider", *chosen])
+    assert (result.returncode, result.stdout, len(result.stderr.strip().splitlines())) == (4, "", 1), result.stderr
+    assert result.stderr.startswith(
+        f"ERROR: No module named 'korvane.core.cellbank' for {DEBIAN_PYTHON}; run the suites with `make test`"
     )
 
 

@@ -5,14 +5,20 @@ real layout."""
 from types import SimpleNamespace
 
 import pytest
-from loguru import logger
 
-import halvex as hx
-from korvane.core import cellbank as cellbank_module
-from korvane.core import database as db
-from korvane.core.database import Factory
+try:
+    from loguru import logger
 
-logger.remove()  # kfactory reports through loguru; the suites do not need its noise
+    import halvex as hx
+    from korvane.core import cellbank as cellbank_module
+    from korvane.core import database as db
+    from korvane.core.database import Factory
+except ImportError:
+    # An interpreter without the host's packages: the guard of tests/conftest.py, which
+    # runs once every conftest is read, stops the run with one line saying how to run it.
+    pass
+else:
+    logger.remove()  # kfactory reports through loguru; the suites do not need its noise
 
 
 @pytest.fixture

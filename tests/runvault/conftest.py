@@ -2,8 +2,6 @@ import logging
 
 import pytest
 
-from korvane.models import SimulationHyperparameters
-
 
 @pytest.fixture
 def root(settings):
@@ -20,4 +18,8 @@ def logs(caplog):
 
 @pytest.fixture
 def hyper():
+    # Imported here, so that an interpreter without pydantic meets the suites' guard
+    # (tests/conftest.py) rather than this file's import.
+    from korvane.models import SimulationHyperparameters
+
     return SimulationHyperparameters()
