@@ -13,7 +13,7 @@ SHELL := /bin/bash
 PYTHON ?=
 # The arguments that make an interpreter print its "major.minor".
 PRINT_VERSION := -c 'import sys; print("%d.%d" % sys.version_info[:2])'
-ifneq ($(filter-out clean help,$(or $(MAKECMDGOALS),all)),)
+ifneq ($(filter-out clean distclean help,$(or $(MAKECMDGOALS),all)),)
 FOUND_PYTHON := $(shell tools/find-python '$(PYTHON)')
 PYTHON_VERSION := $(if $(FOUND_PYTHON),$(shell '$(FOUND_PYTHON)' $(PRINT_VERSION)))
 endif
@@ -24,11 +24,13 @@ BUILD  ?= build/dev-$(PYTHON_VERSION)
 ASAN_BUILD ?= build/asan-$(PYTHON_VERSION)
 # Packages to install instead of the whole of requirements.txt (pinned by it all the same).
 VENV_PACKAGES ?=
-# What pytest runs (default: every suite, as pyproject.toml's testpaths say).
-PYTEST_ARGS ?=
+# What pytest runs (default: every suite, as pyproject.toml's testpaths say). T= names tests
+# (files, directories, node ids) to run in pytest's own process: the edit-test loop.
+T ?=
+PYTEST_ARGS ?= $(T)
 # The processes pytest-xdist spreads the suites over: one per CPU this make may use (nproc
 # counts what taskset allows); 0 or 1 runs them in pytest's own process.
-JOBS ?= $(shell nproc)
+JOBS ?= $(if $(T),0,$(shell nproc))
 XDIST = $(if $(filter-out 0 1,$(JOBS)),-n $(JOBS))
 # Kept between runs, outside the checkout (and seen at the same path inside the forky
 # root): the wheels pip fetched (tools/venv-fill), zig's builds of its runtime libraries
@@ -62,7 +64,7 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 comma := ,
 DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),setpriv --bounding-set=-dac_override$(comma)-dac_read_search))
 
-.PHONY: all venv install probe test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv clean FORCE
+.PHONY: all venv install probe dev-build debug test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv clean distclean FORCE
 
 all: install
 
@@ -78,7 +80,7 @@ $(VENV)/.interpreter: FORCE
 			rm -rf .venv build/dev build/asan; \
 		fi; \
 		echo "making the venv $(VENV) from CPython $${identity#* } ($${identity% *})"; \
-		rm -rf $(VENV) $(BUILD) $(ASAN_BUILD); \
+		rm -rf $(VENV) $(BUILD) $(ASAN_BUILD) $(INSTALL_BUILD); \
 		"$${identity% *}" -m venv $(VENV); \
 		echo "$$identity" > $@; \
 	fi
@@ -111,37 +113,65 @@ $(ZIG_HOME)/ziglang/zig: | $(RELEASE_VENV)/.requirements
 	$(call fill,$(RELEASE_PY),--target $$unpacked -c requirements-release.txt ziglang); \
 	rm -rf $(ZIG_HOME); mv -T $$unpacked $(ZIG_HOME)
 
-# `pip install .` builds both extension modules and installs them into the venv.
+# `pip install .` builds both extension modules and installs them into the venv, in a build
+# directory kept per interpreter: after an edit, ninja rebuilds only what it touched.
+INSTALL_BUILD ?= build/install-$(PYTHON_VERSION)
 install: $(VENV)/.installed
 $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
-	@echo "building both modules and installing them into $(VENV) (about 10 s)"
-	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall .
+	@echo "building both modules and installing them into $(VENV) ($(if $(wildcard $(INSTALL_BUILD)/build.ninja),only what changed,from scratch: about 30 s on 2 CPUs))"
+	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=$(abspath $(INSTALL_BUILD)) .
 	@touch $@
+
+# A build directory configured for the modules and the probe: $(call configured,DIR,MESON OPTIONS).
+define configured
+	@if [ ! -f $(1)/build.ninja ]; then \
+		echo "configuring $(1)"; \
+		meson setup $(1) -Dprobe=true -Dpython=$(abspath $(PY)) $(2) >$(1).setup.log || { cat $(1).setup.log; exit 1; }; \
+	fi
+endef
+# A build directory's modules as the package tree that KORVANE_NATIVE_DIR names to the suites
+# (links to the modules and to the stubs beside them).
+define module_tree
+	@mkdir -p $(1)/tree/korvane/core
+	@ln -sf $(abspath $(1))/runvault.*.so $(abspath $(1))/cellbank.*.so $(1)/tree/korvane/core/
+	@ln -sf $(abspath core/runvault/runvault.pyi) $(abspath core/cellbank/cellbank.pyi) $(1)/tree/korvane/core/
+endef
 
 # The frame probe module, built beside the modules but never installed: only the probe and
 # the frame library it links (the tests import the installed modules, not this build's).
 probe: $(VENV)/.requirements
-	@if [ ! -f $(BUILD)/build.ninja ]; then \
-		echo "configuring $(BUILD) for the frame probe"; \
-		meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY)); \
-	fi
+	$(call configured,$(BUILD))
 	@if ninja -C $(BUILD) -n probe | grep '^\[' >/dev/null; then \
 		echo "building the frame probe in $(BUILD) (from scratch: about 3 s)"; \
 	fi
 	@ninja -C $(BUILD) --quiet probe
 
-test: install probe
-	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS),running every suite in $(JOBS) processes (about 60 s on 2 CPUs))"
-	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
+# The edit-test loop: with T=, the suites run on the development build directory's modules
+# (ninja rebuilds what an edit touched), not on what pip installed into the venv.
+dev-build: $(VENV)/.requirements
+	$(call configured,$(BUILD))
+	@ninja -C $(BUILD) --quiet
+	$(call module_tree,$(BUILD))
+
+test: $(if $(T),dev-build,install) probe
+	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS)$(if $(T), on the modules of $(BUILD)),running every suite in $(JOBS) processes (about 60 s on 2 CPUs))"
+	$(if $(T),KORVANE_NATIVE_DIR=$(BUILD)/tree) KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
+
+# The modules and the probe built for a debugger (-O0 -g, assertions on), and, with T=, those
+# tests run on them. CONTRIBUTING.md shows the run under gdb.
+DEBUG_BUILD ?= build/debug-$(PYTHON_VERSION)
+debug: $(VENV)/.requirements
+	$(call configured,$(DEBUG_BUILD),-Dbuildtype=debug)
+	@ninja -C $(DEBUG_BUILD) --quiet
+	$(call module_tree,$(DEBUG_BUILD))
+	@echo "debug build: KORVANE_NATIVE_DIR=$(DEBUG_BUILD)/tree KORVANE_PROBE_DIR=$(DEBUG_BUILD) (gdb: see CONTRIBUTING.md)"
+	$(if $(T),KORVANE_NATIVE_DIR=$(DEBUG_BUILD)/tree KORVANE_PROBE_DIR=$(DEBUG_BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS))
 
 # The suites against an ASan+UBSan build of both modules (and the probe).
 test-asan: $(VENV)/.requirements
-	test -f $(ASAN_BUILD)/build.ninja || meson setup $(ASAN_BUILD) -Dprobe=true -Dpython=$(abspath $(PY)) \
-		-Dbuildtype=debug -Db_sanitize=address,undefined -Db_lundef=false
+	$(call configured,$(ASAN_BUILD),-Dbuildtype=debug -Db_sanitize=address$(comma)undefined -Db_lundef=false)
 	ninja -C $(ASAN_BUILD) --quiet
-	mkdir -p $(ASAN_BUILD)/tree/korvane/core
-	ln -sf $(abspath $(ASAN_BUILD))/runvault.*.so $(abspath $(ASAN_BUILD))/cellbank.*.so $(ASAN_BUILD)/tree/korvane/core/
-	ln -sf $(abspath core/runvault/runvault.pyi) $(abspath core/cellbank/cellbank.pyi) $(ASAN_BUILD)/tree/korvane/core/
+	$(call module_tree,$(ASAN_BUILD))
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 		KORVANE_NATIVE_DIR=$(ASAN_BUILD)/tree KORVANE_PROBE_DIR=$(ASAN_BUILD) $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider \
@@ -376,15 +406,23 @@ demo: install
 bench: install
 	PYTHONPATH=standin $(PY) bench/run.py
 
+# clean: the builds (the venvs stay, so the next make pays no install); distclean: the
+# venvs too. Neither touches what lives outside the checkout.
+KEPT_OUTSIDE = echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root}, the arm64 roots $${ARM64_ROOTS:-/var/tmp}/korvane-arm64-*-root and the cache $(CACHE) (remove them by hand to make them anew)"
 clean:
-	@echo "removing build/ (every build and wheel work tree), dist/, and the venvs: $$(ls -d .venv/*/ .venv-*/ 2>/dev/null | tr '\n' ' ')"
+	@echo "removing build/ (every build and wheel work tree) and dist/; the venvs stay (make distclean removes them)"
+	rm -rf build dist
+	@$(KEPT_OUTSIDE)
+
+distclean:
+	@echo "removing build/, dist/ and the venvs: $$(ls -d .venv/*/ .venv-*/ 2>/dev/null | tr '\n' ' ')"
 	rm -rf build dist .venv .venv-*
-	@echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root} and the arm64 roots $${ARM64_ROOTS:-/var/tmp}/korvane-arm64-*-root (remove them by hand to make them anew)"
+	@$(KEPT_OUTSIDE)
 
 # ---- help ------------------------------------------------------------------------------
 
 # Targets that only other targets run: README's commands table and `make help` leave them out.
-INTERNAL_TARGETS := compat-forky wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv FORCE
+INTERNAL_TARGETS := dev-build compat-forky wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv FORCE
 
 # Each row of README.md's commands table, its command and the first sentence or clause of
 # what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.

@@ -96,16 +96,28 @@ FAKES = {
     "old": "echo cpython 3.11 /opt/python3.11/bin/python3.11",
     "pypy": "echo pypy 3.12 /opt/pypy/bin/pypy3",
     "good": f'exec "{EXE}" "$@"',
+    "broken": "printf 'Traceback (most recent call last):\\n  File \"<string>\", line 1\\nImportError: no encodings\\n' >&2\nexit 1",
+    "pyenv 3.12": "echo cpython 3.12 {pyenv}/versions/3.12.9/bin/python3",
 }
 SHIM = "does not run (exit status 1): pyenv: version `3.14.2' is not installed (set by /root/.python-version)"
 OLD = "is CPython 3.11 (/opt/python3.11/bin/python3.11); 3.12 or newer is needed (kfactory 3.5 requires it)"
 OFFER = f"find-python: {EXE} runs; name it with PYTHON={EXE}, or leave PYTHON= out to take it"
 SOME = {"python3.14": "shim", "python3.13": "good", "python3.12": "old", "python3": "pypy"}
 NONE = {"python3.14": "shim", "python3.12": "old", "python3": "pypy"}
+# pyenv holding a CPython 3.12 that runs, beside a python3.12 shim on PATH that does not.
+PYENV_312 = {"python3.13": "good", "python3.12": "shim", "versions/3.12.9/bin/python3": "pyenv 3.12"}
 FIND_PYTHON = [
     pytest.param(SOME, "", 0, EXE, [], id="first-that-runs"),
     pytest.param(SOME, "python3.14", 1, "", [f"find-python: PYTHON=python3.14 is refused: it {SHIM}", OFFER], id="shim"),
     pytest.param(SOME, "python3.12", 1, "", [f"find-python: PYTHON=python3.12 is refused: it {OLD}", OFFER], id="old"),
+    pytest.param({**SOME, "broken": "broken"}, "{bin}/broken", 1, "", [
+        "find-python: PYTHON={bin}/broken is refused: it does not run (exit status 1): ImportError: no encodings", OFFER,
+    ], id="traceback"),
+    pytest.param(PYENV_312, "python3.12", 1, "", [
+        f"find-python: PYTHON=python3.12 is refused: it {SHIM}",
+        "find-python: {pyenv}/versions/3.12.9/bin/python3 runs, pyenv's CPython of that version;"
+        " name it with PYTHON={pyenv}/versions/3.12.9/bin/python3",
+    ], id="same-version-in-pyenv"),
     pytest.param(NONE, "/nonexistent/python3", 1, "", [
         "find-python: PYTHON=/nonexistent/python3 is refused: it does not exist",
         "find-python: and no other CPython 3.12 or newer was found; install one (with its venv module and headers)",
@@ -130,10 +142,16 @@ def test_find_python_names_each_refusal_and_offers_only_what_ran(tmp_path, on_pa
     for tool in ("sort", "head", "sed", "ls"):  # and nothing else: no interpreter of this machine's
         (bin_dir / tool).symlink_to(shutil.which(tool))
     for name, kind in on_path.items():
-        (bin_dir / name).write_text(f"#!/bin/sh\n{FAKES[kind]}\n")
-        (bin_dir / name).chmod(0o755)
-    result = run([str(REPO / "tools" / "find-python"), argument], PATH=str(bin_dir), PYENV_ROOT=str(pyenv))
-    expected = [line.replace("{pyenv}", str(pyenv)) for line in stderr]
+        # a command on PATH, or an interpreter of pyenv's
+        fake = pyenv / name if "/" in name else bin_dir / name
+        fake.parent.mkdir(parents=True, exist_ok=True)
+        fake.write_text(f"#!/bin/sh\n{FAKES[kind]}\n".replace("{pyenv}", str(pyenv)))
+        fake.chmod(0o755)
+    def placed(text: str) -> str:
+        return text.replace("{pyenv}", str(pyenv)).replace("{bin}", str(bin_dir))
+
+    result = run([str(REPO / "tools" / "find-python"), placed(argument)], PATH=str(bin_dir), PYENV_ROOT=str(pyenv))
+    expected = [placed(line) for line in stderr]
     assert (result.returncode, result.stdout.strip(), result.stderr.splitlines()) == (status, stdout, expected)
 
 
