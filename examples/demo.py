@@ -62,11 +62,19 @@ def log_to_stdout() -> None:
     log.setLevel(logging.INFO)
 
 
+def directory(text: str) -> Path:
+    """A directory to work in: one that exists, or a path where one can be made."""
+    path = Path(text)
+    if path.exists() and not path.is_dir():
+        raise argparse.ArgumentTypeError(f"{text} is not a directory")
+    return path
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("workdir", nargs="?", type=Path, help="directory to keep the data in")
-    parser.add_argument("--simulations-dir", type=Path, help="the simulations root to use (kept)")
-    parser.add_argument("--build-dir", type=Path, help="the build directory to use (kept)")
+    parser.add_argument("workdir", nargs="?", type=directory, help="directory to keep the data in")
+    parser.add_argument("--simulations-dir", type=directory, help="the simulations root to use (kept)")
+    parser.add_argument("--build-dir", type=directory, help="the build directory to use (kept)")
     args = parser.parse_args()
     try:
         import korvane.core.cellbank  # noqa: F401
@@ -77,7 +85,10 @@ if __name__ == "__main__":
     log_to_stdout()
     with tempfile.TemporaryDirectory(prefix="korvane-demo-") as tmp:
         workdir = args.workdir or Path(tmp)
-        main(
-            args.simulations_dir or workdir / "simulations", args.build_dir or workdir / "build",
-            keep_results=bool(args.simulations_dir or args.workdir), keep_build=bool(args.build_dir or args.workdir),
-        )
+        try:
+            main(
+                args.simulations_dir or workdir / "simulations", args.build_dir or workdir / "build",
+                keep_results=bool(args.simulations_dir or args.workdir), keep_build=bool(args.build_dir or args.workdir),
+            )
+        except OSError as error:  # a directory that cannot be made or written, say
+            sys.exit(f"demo.py: {error}")

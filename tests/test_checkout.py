@@ -185,6 +185,19 @@ def test_the_demo_removes_only_its_own_temporary_directory(tmp_path):
     assert "== kept" not in result.stdout and list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("args, named", [
+    pytest.param(["{file}"], "argument workdir", id="workdir"),
+    pytest.param(["--build-dir", "{file}"], "argument --build-dir", id="build dir"),
+])
+def test_the_demo_refuses_a_file_for_a_directory_in_one_line(tmp_path, args, named):
+    file = tmp_path / "a-file"
+    file.write_text("")
+    result = run([EXE, DEMO, *(arg.format(file=file) for arg in args)], cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines()[-1] == f"demo.py: error: {named}: {file} is not a directory"
+    assert file.read_text() == "" and sorted(tmp_path.iterdir()) == [file]
+
+
 def test_the_demo_without_the_modules_says_how_to_run_it():
     # -S: no site-packages, so neither the native modules nor kfactory are found
     usage = without_native_modules([EXE, "-S", DEMO, "--help"])
