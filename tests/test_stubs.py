@@ -97,3 +97,83 @@ def test_stubgen_runs_on_the_modules(tmp_path, module):
     assert result.returncode == 0, result.stdout + result.stderr
     name = module.__name__.rsplit(".", 1)[1]
     ast.parse((tmp_path / "out" / "korvane" / "core" / f"{name}.pyi").read_text(encoding="utf-8"))
+
+
+# A host's code calling the modules wrongly, as a type checker reads it.
+CLIENT = """from korvane.core import cellbank, runvault
+
+runvault.load_simulation_result(1)
+count: str = runvault.clear_simulation_results()
+cellbank.clear_cells_from_cache("straight", remove_unnamed=False)
+"""
+MYPY_FINDS = [
+    'client.py:3: error: Argument 1 to "load_simulation_result" has incompatible type "int"; expected "str"  [arg-type]',
+    'client.py:4: error: Incompatible types in assignment (expression has type "int", variable has type "str")  [assignment]',
+    "Found 2 errors in 1 file (checked 1 source file)",
+]
+MYPY_SKIPS = [
+    'client.py:1: error: Skipping analyzing "korvane.core": module is installed, but missing library stubs or py.typed marker  [import-untyped]',
+    "client.py:1: note: See https://mypy.readthedocs.io/en/stable/running_mypy.html#missing-imports",
+    "Found 1 error in 1 file (checked 1 source file)",
+]
+PYRIGHT_FINDS = [
+    '  {client}:3:33 - error: Argument of type "Literal[1]" cannot be assigned to parameter "simulation_id" of type "str"'
+    ' in function "load_simulation_result"',
+    '  \u00a0\u00a0"Literal[1]" is not assignable to "str" (reportArgumentType)',  # pyright indents with no-break spaces
+    '  {client}:4:14 - error: Type "int" is not assignable to declared type "str"',
+    '  \u00a0\u00a0"int" is not assignable to "str" (reportAssignmentType)',
+    "2 errors, 0 warnings, 0 informations",
+]
+# Without the marker pyright takes the package as untyped source, in which the compiled
+# modules are no names at all.
+PYRIGHT_MISSES = [
+    '  {client}:1:26 - error: "cellbank" is unknown import symbol (reportAttributeAccessIssue)',
+    '  {client}:1:36 - error: "runvault" is unknown import symbol (reportAttributeAccessIssue)',
+    "2 errors, 0 warnings, 0 informations",
+]
+
+
+def installed_host(tmp_path: Path, typed: bool) -> Path:
+    """An interpreter whose site-packages holds the host's package (its stand-in) with the
+    modules and their stubs inside, as the host's installation has them, with or without
+    the host's py.typed; returns its python."""
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
+    (site,) = (venv / "lib").glob("python3.*/site-packages")
+    shutil.copytree(STANDIN / "korvane", site / "korvane", ignore=shutil.ignore_patterns("__pycache__"))
+    for module in (runvault, cellbank):
+        for path in (Path(module.__file__), installed_stub(module)):
+            shutil.copyfile(path, site / "korvane" / "core" / path.name)
+    if typed:
+        (site / "korvane" / "py.typed").touch()
+    (tmp_path / "client.py").write_text(CLIENT)
+    return venv / "bin" / "python"
+
+
+def unsanitized() -> dict[str, str]:
+    """The environment of a checker, which reads files and loads no module of ours: no
+    sanitizer runtime preloaded into it."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS")}
+
+
+@pytest.mark.parametrize("typed, said", [pytest.param(True, MYPY_FINDS, id="py.typed"),
+                                         pytest.param(False, MYPY_SKIPS, id="no py.typed")])
+def test_mypy_reads_the_stubs_where_the_host_package_carries_py_typed(tmp_path, typed, said):
+    python = installed_host(tmp_path, typed)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental", "client.py"],
+                            cwd=tmp_path, env=unsanitized(), capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout.splitlines()) == (1, said), result.stderr
+
+
+PYRIGHT = Path(sys.executable).with_name("pyright")
+
+
+@pytest.mark.skipif(not PYRIGHT.exists(), reason="pyright is not installed here (requirements.txt has it; the wheels' venvs leave it out)")
+@pytest.mark.parametrize("typed, said", [pytest.param(True, PYRIGHT_FINDS, id="py.typed"),
+                                         pytest.param(False, PYRIGHT_MISSES, id="no py.typed")])
+def test_pyright_reads_the_stubs_where_the_host_package_carries_py_typed(tmp_path, typed, said):
+    python = installed_host(tmp_path, typed)
+    result = subprocess.run([PYRIGHT, "--pythonpath", python, "client.py"], cwd=tmp_path, env=unsanitized(),
+                            capture_output=True, text=True, timeout=300)
+    said = [line.format(client=tmp_path / "client.py") for line in said]
+    assert (result.returncode, result.stdout.splitlines()[1:]) == (1, said), result.stdout + result.stderr
