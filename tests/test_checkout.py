@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.helpers import REPO
+from tests.helpers import REPO, SANITIZER_RUNTIME
 
 EXE = sys.executable
 
@@ -210,12 +210,17 @@ def test_the_demo_without_the_modules_says_how_to_run_it():
 # ---- the suites under another interpreter ----------------------------------------------
 
 
+# The suites' own lines (conftest's), the same on every build of the modules: under the
+# sanitizer runtime each pytest run they start costs half a minute, for nothing it could find.
+plumbing = pytest.mark.skipif(SANITIZER_RUNTIME, reason="the suites' own lines, checked on the builds without the sanitizer runtime")
+
 # What a run names: every suite, or one file of a suite whose conftest needs the host's
 # packages.
 CHOSEN = [pytest.param([], id="every suite"), pytest.param(["tests/runvault/test_save.py"], id="a store file"),
           pytest.param(["tests/cellbank/test_clearing.py"], id="a cell cache file")]
 
 
+@plumbing
 @pytest.mark.parametrize("chosen", CHOSEN)
 def test_pytest_without_the_modules_stops_with_one_line(tmp_path, chosen):
     # pytest and what it needs, without the site-packages that hold the native modules
@@ -233,6 +238,7 @@ def test_pytest_without_the_modules_stops_with_one_line(tmp_path, chosen):
 DEBIAN_PYTHON = Path("/usr/bin/python3")
 
 
+@plumbing
 @pytest.mark.skipif(
     subprocess.run([DEBIAN_PYTHON, "-c", "import pytest"], capture_output=True).returncode != 0
     if DEBIAN_PYTHON.exists() else True,
@@ -259,6 +265,7 @@ def collected(*args: str) -> tuple[int, list[str]]:
     return int(COLLECTED.match(lines[at])[1]), lines[at + 1:]
 
 
+@plumbing
 def test_the_summary_is_followed_by_what_was_deselected_and_what_runs_it():
     hunt, after = collected(HUNT_FILE)  # the whole file is the hunt
     said = (
