@@ -33,7 +33,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 # pip shows its progress on a terminal, and keeps quiet in a log or a pipe.
 PIP_INSTALL = if [ -t 1 ]; then quiet=; else quiet=--quiet; fi; $(PY) -m pip install --disable-pip-version-check $$quiet
 
-SOURCES := $(shell find frame host core tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
+SOURCES := $(shell find frame host core tests/frame tests/runvault -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 # Root reads every file whatever its mode; without these capabilities the tests of

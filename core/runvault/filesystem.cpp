@@ -434,10 +434,8 @@ Attempt write_unnamed(int dir, const std::string& name, std::string_view content
     if (const int error = write_durably(file.get(), content)) return failed(error);
     if (!earlier.exists) {
         const int error = link_unnamed(file.get(), dir, name);
-        if (error == 0) {
-            const int closed = file.close();
-            return closed == 0 ? saved : failed(closed);
-        }
+        // Named, its bytes on the disk: saved, whatever the close answers.
+        if (error == 0) return saved;
         if (error != EEXIST) return unavailable;
     }
     std::string temporary;
