@@ -75,15 +75,16 @@ $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
 	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall .
 	@touch $@
 
-# The frame probe module, built beside the modules but never installed: only the probe and
-# the frame library it links (the tests import the installed modules, not this build's).
+# The test-only probe modules (the frame's, and the store's save with its system calls in a
+# test's hand), built beside the modules but never installed: only the probes and the
+# libraries they link (the tests import the installed modules, not this build's).
 probe: $(VENV)/.requirements
 	@if [ ! -f $(BUILD)/build.ninja ]; then \
-		echo "configuring $(BUILD) for the frame probe"; \
+		echo "configuring $(BUILD) for the probes"; \
 		meson setup $(BUILD) -Dprobe=true -Dpython=$(abspath $(PY)); \
 	fi
 	@if ninja -C $(BUILD) -n probe | grep '^\[' >/dev/null; then \
-		echo "building the frame probe in $(BUILD) (from scratch: about 3 s)"; \
+		echo "building the probes in $(BUILD) (from scratch: about 5 s)"; \
 	fi
 	@ninja -C $(BUILD) --quiet probe
 
@@ -91,7 +92,7 @@ test: install probe
 	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS),running every suite (about 55 s))"
 	KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS)
 
-# The suites against an ASan+UBSan build of both modules (and the probe).
+# The suites against an ASan+UBSan build of both modules (and the probes).
 test-asan: $(VENV)/.requirements
 	test -f $(ASAN_BUILD)/build.ninja || meson setup $(ASAN_BUILD) -Dprobe=true -Dpython=$(abspath $(PY)) \
 		-Dbuildtype=debug -Db_sanitize=address,undefined -Db_lundef=false
@@ -209,7 +210,7 @@ wheel-one: $(VENV)/.requirements
 	cd $(WHEEL_WORK) && PYTHONPATH=$(CURDIR)/standin venv/bin/python $(CURDIR)/examples/demo.py > demo.txt
 	@echo "== CPython $(VENV_VERSION): wheel $$(cd $(WHEEL_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(WHEEL_WORK)/demo.txt) lines)"
 ifeq ($(WHEEL_SUITES),yes)
-	@# Every suite against the installed wheel, with the frame probe of the same release build
+	@# Every suite against the installed wheel, with the probes of the same release build
 	@# (the report header names the modules the suites ran on).
 	@log=$$(mktemp); status=0; \
 	KORVANE_PROBE_DIR=$(WHEEL_WORK)/build $(DROP_DAC) $(WHEEL_WORK)/venv/bin/python -m pytest -p no:cacheprovider \
@@ -245,7 +246,7 @@ wheel-aarch64-one: $(VENV)/.requirements
 		$(ARM64_WORK)/build-venv/bin/python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps \
 		-w $(ARM64_WORK)/raw -Cbuild-dir=$(CURDIR)/$(ARM64_WORK)/build \
 		-Csetup-args=--cross-file=$(RELEASE_TOOLCHAIN)/aarch64-linux-gnu.$(WHEEL_GLIBC).ini \
-		-Csetup-args=-Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python .
+		-Csetup-args=-Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python -Csetup-args=-Dprobe=true .
 	$(PY) -m auditwheel show $(ARM64_WORK)/raw/*.whl | tee $(ARM64_WORK)/show.txt
 	mkdir -p $(ARM64_WORK)/repaired dist
 	@# auditwheel names the platform of a foreign wheel only with --plat auto on this machine.
@@ -261,13 +262,14 @@ wheel-aarch64-one: $(VENV)/.requirements
 	@echo "== CPython $(ARM64_VERSION) aarch64 (qemu): wheel $$(cd $(ARM64_WORK)/repaired && ls *.whl) installs and runs the demo ($$(wc -l < $(ARM64_WORK)/demo.txt) lines)"
 
 # The store's and the cell cache's suites on each aarch64 wheel, in the venv under qemu
-# that `make wheel` made for it (timing-bound tests stretch their limits when emulated).
+# that `make wheel` made for it (timing-bound tests stretch their limits when emulated),
+# with the store's probe of the same build (the save's steps, in-process).
 wheel-test-aarch64:
 	@status=0; for version in $(ARM64_PYTHONS); do \
 		work=build/wheel-$$version-aarch64; \
 		test -x $$work/venv/bin/python || { echo "no aarch64 wheel venv for CPython $$version: make wheel first"; exit 1; }; \
 		log=$$(mktemp); \
-		$(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
+		KORVANE_PROBE_DIR=$$work/build $(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
 		grep -q "^native modules: $(CURDIR)/$$work/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
 		echo "== CPython $$version aarch64 (qemu): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
 		rm -f $$log; \

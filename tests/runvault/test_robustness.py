@@ -470,28 +470,37 @@ def blocked_in(pid):
 def test_a_writer_killed_while_it_syncs_leaves_a_temporary_only_where_it_was_named(root):
     # Every save syncs before the file takes a name: a save over an earlier result killed
     # in its fdatasync leaves only that result where the file has no name yet, and its
-    # complete temporary where the file system has no unnamed files.
+    # complete temporary where the file system has no unnamed files. A kill counts where
+    # the writer is still in fdatasync after the signal was sent (it then dies as the call
+    # returns); one that may have landed after the call is not this test's case.
     if platform.machine() not in FDATASYNC:
         pytest.skip(f"the number of fdatasync on {platform.machine()} is not known here")
     root.mkdir()
     type_dir = root / "circuit"
     left = []
-    for _ in range(5):
+    for _ in range(20):
         writer = spawn(script(root, SAVING_FOREVER))
         try:
             first = json.loads(writer.stdout.readline())
-            deadline = time.monotonic() + seconds(20)
+            deadline = time.monotonic() + seconds(10)
             while blocked_in(writer.pid) != FDATASYNC[platform.machine()]:
                 if time.monotonic() > deadline:
                     pytest.skip("the writer was never seen in fdatasync (a file system that syncs at once)")
+            writer.kill()
+            in_sync = blocked_in(writer.pid) == FDATASYNC[platform.machine()]
         finally:
             writer.kill()
             writer.communicate(timeout=seconds(60))
         others = assert_complete_result_files(type_dir)
-        left.append([(type_dir / name).stat().st_size for name in others])
+        if in_sync:
+            left.append([(type_dir / name).stat().st_size for name in others])
         for name in others:
             (type_dir / name).unlink()
-    assert left == ([[]] if has_unnamed_files(type_dir) else [[first["size"]]]) * 5
+        if len(left) == 5:
+            break
+    if not left:
+        pytest.skip("no kill landed while the writer was in fdatasync (a sync that a kill interrupts)")
+    assert left == ([[]] if has_unnamed_files(type_dir) else [[first["size"]]]) * len(left)
 
 
 def has_unnamed_files(directory):
