@@ -119,8 +119,9 @@ int make_dirs(const std::string& path, std::string& failed);
 // it; a temporary created exclusively under its name where the file system has no unnamed
 // files; and the earlier file written in place where the directory refuses a temporary or
 // a rename over that file (a read-only directory, a sticky one where neither it nor the
-// file is the caller's). The bytes are written whole and synced before the file takes any
-// name, so that no name the store gives points at bytes that are not on the disk. A save
+// file is the caller's). The bytes are written whole and synced before the file is linked
+// or renamed, so that no name the store gives points at bytes that are not on the disk
+// (but that of a temporary named from the start, while it is written). A save
 // over an earlier file is allowed where the in-place write (open O_WRONLY|O_TRUNC) would
 // be, and the new file takes the earlier one's owner and group (where the writer may set
 // them) and mode before its first byte; until then a named temporary is private (0600).

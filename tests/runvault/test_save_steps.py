@@ -64,6 +64,19 @@ WAYS = {
 }
 
 
+def way_here(directory, way):
+    """Skips a case of the unnamed file's ways where the file system makes no unnamed files
+    (FUSE): the kernel's answer would send the save the named way whatever the hook says."""
+    if way == "named":
+        return
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY))
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        pytest.skip("no unnamed files on this file system (the cases of the named way run)")
+
+
 def listing(type_dir):
     """{name: bytes} of the directory, temporaries under the name "temporary"."""
     found = {}
@@ -226,6 +239,7 @@ RACES = {
 def test_each_step_of_a_save(type_dir, name):
     case = CASES[name]
     type_dir.mkdir()
+    way_here(type_dir, case.way)
     path = type_dir / NAME
     if case.over:
         path.write_bytes(OLD)
@@ -260,6 +274,7 @@ def test_each_step_of_a_save(type_dir, name):
 @pytest.mark.parametrize("way", ["unnamed", "named"])
 def test_another_users_result_asks_for_its_owner_and_group_then_for_its_group_only(type_dir, way):
     type_dir.mkdir()
+    way_here(type_dir, way)
     path = type_dir / NAME
     path.write_bytes(OLD)
     what = "unnamed" if way == "unnamed" else "temporary"
@@ -308,6 +323,7 @@ def test_a_kill_at_any_call_leaves_names_only_on_synced_bytes(type_dir, way, ove
     # new ones; another name holds the new bytes only once they are synced, and a part of
     # them only where there are no unnamed files (a named temporary).
     type_dir.mkdir()
+    way_here(type_dir, way)
     path = type_dir / NAME
     if over:
         path.write_bytes(OLD)
