@@ -109,7 +109,10 @@ while time.monotonic() < deadline:
         try:
             loaded = rv.load_simulation_result(simulation_id)
         except OSError as error:
-            if error.errno in (2, 116) and simulation_id in seen:  # ENOENT, ESTALE
+            # ENOENT, ESTALE: the file that the lookup found was gone when it was opened,
+            # whether or not this reader had loaded its record before (an ID without a
+            # file gives None, never an error).
+            if error.errno in (2, 116):
                 counts["vanished"] += 1
             else:
                 torn.append(repr(error)[:200])
