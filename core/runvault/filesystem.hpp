@@ -2,8 +2,10 @@
 // system call goes through the table of system_calls.hpp.
 #pragma once
 
-#include "core/runvault/system_calls.hpp"
+// Python.h first, before any system header, as it asks.
 #include "frame/ref.hpp"
+
+#include "core/runvault/system_calls.hpp"
 
 #include <dirent.h>
 #include <sys/types.h>
