@@ -56,7 +56,7 @@ PIP_INSTALL = if [ -t 1 ]; then quiet=; else quiet=--quiet; fi; $(PY) -m pip ins
 # Packages into a venv through the wheelhouse: $(call fill,PYTHON,PIP ARGUMENTS).
 fill = tools/venv-fill $(1) $(2)
 
-SOURCES := $(shell find frame host core tests/frame -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
+SOURCES := $(shell find frame host core tests/frame tests/runvault -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') meson.build meson.options pyproject.toml
 # The ASan runtime, with libstdc++ loaded beside it so that its throw interceptor resolves.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 # Root reads every file whatever its mode; without these capabilities the tests of
@@ -122,7 +122,7 @@ $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
 	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=$(abspath $(INSTALL_BUILD)) .
 	@touch $@
 
-# A build directory configured for the modules and the probe: $(call configured,DIR,MESON OPTIONS).
+# A build directory configured for the modules and the probes: $(call configured,DIR,MESON OPTIONS).
 define configured
 	@if [ ! -f $(1)/build.ninja ]; then \
 		echo "configuring $(1)"; \
@@ -137,12 +137,13 @@ define module_tree
 	@ln -sf $(abspath core/runvault/runvault.pyi) $(abspath core/cellbank/cellbank.pyi) $(1)/tree/korvane/core/
 endef
 
-# The frame probe module, built beside the modules but never installed: only the probe and
-# the frame library it links (the tests import the installed modules, not this build's).
+# The test-only probe modules (the frame's, and the store's save with its system calls in a
+# test's hand), built beside the modules but never installed: only the probes and the
+# libraries they link (the tests import the installed modules, not this build's).
 probe: $(VENV)/.requirements
 	$(call configured,$(BUILD))
 	@if ninja -C $(BUILD) -n probe | grep '^\[' >/dev/null; then \
-		echo "building the frame probe in $(BUILD) (from scratch: about 3 s)"; \
+		echo "building the probes in $(BUILD) (from scratch: about 5 s)"; \
 	fi
 	@ninja -C $(BUILD) --quiet probe
 
@@ -167,7 +168,7 @@ debug: $(VENV)/.requirements
 	@echo "debug build: KORVANE_NATIVE_DIR=$(DEBUG_BUILD)/tree KORVANE_PROBE_DIR=$(DEBUG_BUILD) (gdb: see CONTRIBUTING.md)"
 	$(if $(T),KORVANE_NATIVE_DIR=$(DEBUG_BUILD)/tree KORVANE_PROBE_DIR=$(DEBUG_BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS))
 
-# The suites against an ASan+UBSan build of both modules (and the probe).
+# The suites against an ASan+UBSan build of both modules (and the probes).
 test-asan: $(VENV)/.requirements
 	$(call configured,$(ASAN_BUILD),-Dbuildtype=debug -Db_sanitize=address$(comma)undefined -Db_lundef=false)
 	ninja -C $(ASAN_BUILD) --quiet
@@ -319,7 +320,7 @@ wheel-repair: $(RELEASE_VENV)/.requirements
 	cp $(WHEEL_WORK)/repaired/*.whl dist/
 
 # Installed into a fresh venv of the interpreter, with the host's packages: the demo, and
-# every suite where WHEEL_SUITES names the version (with the frame probe of the same
+# every suite where WHEEL_SUITES names the version (with the probes of the same
 # release build; the report header names the modules the suites ran on).
 wheel-test: $(VENV)/.interpreter
 	rm -rf $(WHEEL_WORK)/venv
@@ -368,7 +369,7 @@ wheel-aarch64-one: $(VENV)/.requirements $(RELEASE_TOOLS)
 	MESON=$(abspath $(VENV))/bin/meson NINJA=$(abspath $(VENV))/bin/ninja $(ZIG_ENV) \
 		$(ARM64_WORK)/build-venv/bin/python -c 'import mesonpy, sys; print(mesonpy.build_wheel(sys.argv[1], \
 			{"build-dir": sys.argv[2], "setup-args": sys.argv[3:]}))' $(ARM64_WORK)/raw $(CURDIR)/$(ARM64_WORK)/build \
-		--cross-file=$(RELEASE_TOOLCHAIN)/aarch64-linux-gnu.$(WHEEL_GLIBC).ini -Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python
+		--cross-file=$(RELEASE_TOOLCHAIN)/aarch64-linux-gnu.$(WHEEL_GLIBC).ini -Dpython=$(CURDIR)/$(ARM64_WORK)/build-venv/bin/python -Dprobe=true
 	$(AUDITWHEEL) show $(ARM64_WORK)/raw/*.whl | tee $(ARM64_WORK)/show.txt
 	mkdir -p $(ARM64_WORK)/repaired dist
 	@# auditwheel names the platform of a foreign wheel only with --plat auto on this machine.
@@ -386,13 +387,14 @@ wheel-aarch64-one: $(VENV)/.requirements $(RELEASE_TOOLS)
 
 # The store's and the cell cache's suites on each aarch64 wheel, in the venv under qemu
 # that `make wheel` made for it (made here first where it is missing; timing-bound tests
-# stretch their limits when emulated).
+# stretch their limits when emulated), with the store's probe of the same build (the save's
+# steps, in-process).
 wheel-test-aarch64: $(VENV)/.requirements
 	@status=0; for version in $(ARM64_PYTHONS); do \
 		work=build/wheel-$$version-aarch64; \
 		test -x $$work/venv/bin/python || env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-aarch64-one ARM64_VERSION=$$version; \
 		log=$$(mktemp); \
-		$(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
+		KORVANE_PROBE_DIR=$$work/build $(DROP_DAC) $$work/venv/bin/python -m pytest -p no:cacheprovider $(ARM64_SUITES) 2>&1 | tee $$log || status=1; \
 		grep -q "^native modules: $(CURDIR)/$$work/venv/" $$log || { echo "the suites did not run on the wheel's modules"; status=1; }; \
 		echo "== CPython $$version aarch64 (qemu): wheel suites: $$(grep -E '[0-9]+ (passed|failed|error)' $$log | tail -n1 | sed -E 's/^=+ | =+$$//g' || echo 'no pytest summary')"; \
 		rm -f $$log; \

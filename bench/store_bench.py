@@ -123,21 +123,34 @@ def bare_record_bytes(fields: dict, out: dict) -> bytes:
     return orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2)
 
 
-def bare_save(fields: dict, out: dict, path: Path, durable: bool = True) -> None:
-    """... then the write as the store must make it over an earlier result: a new file,
-    its bytes made durable (so that a crash cannot leave an empty result where XFS orders
-    no data before a rename), renamed over the old one, so that no reader ever meets a
-    partly written result. Without `durable`, or for a new result, no sync."""
-    content = bare_record_bytes(fields, out)
-    temporary = f"{path.parent}/.bench-{os.getpid()}.tmp"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+LIBC = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, AT_EMPTY_PATH = -100, 0x1000
+
+
+def durable_write(content: bytes, path: Path, over: bool, sync: bool = True) -> None:
+    """The write as the store makes it: an unnamed file in the directory, written whole and
+    synced before it takes any name, then linked to the result's name, or, over an earlier
+    result, to a temporary name and renamed over it. No reader meets a partly written
+    result, and no name points at bytes that are not on the disk. Without `sync`, the
+    same without the fdatasync."""
+    fd = os.open(path.parent, os.O_TMPFILE | os.O_WRONLY, 0o666)
     try:
         os.write(fd, content)
-        if durable:
+        if sync:
             os.fdatasync(fd)
+        name = f"{path.parent}/.bench-{os.getpid()}.tmp" if over else path
+        # linkat through the descriptor, as the store names it (os.link has no AT_EMPTY_PATH).
+        if LIBC.linkat(fd, b"", AT_FDCWD, os.fsencode(name), AT_EMPTY_PATH) != 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), str(name))
     finally:
         os.close(fd)
-    os.rename(temporary, path)
+    if over:
+        os.rename(name, path)
+
+
+def bare_save(fields: dict, out: dict, path: Path, over: bool = True, sync: bool = True) -> None:
+    """... then the durable write of those bytes."""
+    durable_write(bare_record_bytes(fields, out), path, over, sync)
 
 
 def bare_save_fresh_path(fields: dict, out: dict, type_name: str, file_name: str) -> None:
@@ -259,8 +272,10 @@ def _run(root: Path, count: int, rounds: int, seed: int, other: ModuleType | Non
 
 def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
               other: ModuleType | None = None) -> list[Figure]:
-    """A save of a new result and a save over an earlier one, each beside the bare work
-    of its kind: the new one pays no sync, the one over an earlier result its fdatasync."""
+    """A save of a new result and a save over an earlier one, each beside the bare work of
+    its kind (the ID, the record, its dump and the durable write), beside the durable write
+    alone of the same bytes (`bare_io`: write, fdatasync, link), and beside both without
+    the sync (`bare_no_sync`) and the plain write over the file (`bare_in_place`)."""
     tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-saves-", dir=workdir))
     try:
         root = tmp / "simulations"
@@ -271,12 +286,16 @@ def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
         fields = [store.identities[i] for i in picked]
         paths = [runvault._find_simulation_file(store.ids[i]) for i in picked]
         out = outcome(random.Random(seed + 3))
+        contents = [p.read_bytes() for p in paths]  # the bytes of a save, as the store writes them
         modules = {"native": runvault, "baseline": baseline, **({"main": other} if other is not None else {})}
 
-        def variants(bare, **more):
+        def variants(over, **more):
             saves = {name: (lambda m=m: [m.save_simulation_result(**f, **out) for f in fields])
                      for name, m in modules.items()}
-            return {**saves, "bare": bare, **more}
+            return {**saves, "bare": lambda: [bare_save(f, out, p, over) for f, p in zip(fields, paths)],
+                    "bare_io": lambda: [durable_write(c, p, over) for c, p in zip(contents, paths)],
+                    "bare_no_sync": lambda: [bare_save(f, out, p, over, sync=False) for f, p in zip(fields, paths)],
+                    "bare_in_place": lambda: [bare_save_in_place(f, out, p) for f, p in zip(fields, paths)], **more}
 
         def removed(_variant):
             for p in paths:
@@ -286,15 +305,9 @@ def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
         # Each timed run starts after a sync, so that it does not pay for the write-back of
         # what came before; saves are short and noisy: three times the rounds.
         return [
-            measure("save new", variants(
-                lambda: [bare_save(f, out, p, durable=False) for f, p in zip(fields, paths)],
-                bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(fields, paths)],
-            ), rounds=3 * rounds, per_round=batch, prepare=removed),
-            measure("save over earlier", variants(
-                lambda: [bare_save(f, out, p) for f, p in zip(fields, paths)],
-                bare_no_sync=lambda: [bare_save(f, out, p, durable=False) for f, p in zip(fields, paths)],
-                bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(fields, paths)],
-            ), rounds=3 * rounds, per_round=batch, prepare=lambda _variant: os.sync()),
+            measure("save new", variants(False), rounds=3 * rounds, per_round=batch, prepare=removed),
+            measure("save over earlier", variants(True), rounds=3 * rounds, per_round=batch,
+                    prepare=lambda _variant: os.sync()),
         ]
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -303,10 +316,10 @@ def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
 def report_saves(figures: list[Figure], count: int) -> tuple[str, dict]:
     compared = "main" in figures[0].seconds
     table = format_table(f"Saves, in a store of {count:,} results", figures,
-                         ["native", "baseline", *(["main"] if compared else []), "bare", "bare_no_sync",
+                         ["native", "baseline", *(["main"] if compared else []), "bare", "bare_io", "bare_no_sync",
                           "bare_in_place"],
-                         [("native", "bare"), ("baseline", "native"), *([("native", "main")] if compared else []),
-                          ("native", "bare_in_place")])
+                         [("native", "bare"), ("native", "bare_io"), ("baseline", "native"),
+                          *([("native", "main")] if compared else []), ("bare", "bare_no_sync")])
     lines = verdicts(figures, None)
     text = "\n".join([table, "", RATIOS_NOTE, "", *lines])
     return text, {"results": count, "figures": figures_json(figures), "verdicts": lines}

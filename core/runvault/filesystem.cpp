@@ -4,8 +4,6 @@
 #include "frame/error.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,18 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <random>
-
-// Older kernel headers (the wheels' toolchain) may not name them.
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-#if !defined(SYS_renameat2) && defined(__x86_64__)
-#define SYS_renameat2 316
-#elif !defined(SYS_renameat2) && defined(__aarch64__)
-#define SYS_renameat2 276
-#endif
+#include <vector>
 
 namespace runvault::fs {
 
@@ -50,12 +38,24 @@ bool encode_name(PyObject* text, std::string& out) {
 
 bool exists(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return sys.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
 }
 
 bool is_dir(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return sys.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+Directory open_listing(const std::string& path) {
+    const int fd = sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    Directory listing(sys.fdopendir(fd));
+    if (!listing) {
+        const int error = errno;
+        sys.close(fd);
+        errno = error;
+    }
+    return listing;
 }
 
 int list_dir(const std::string& path, std::vector<Entry>& entries) {
@@ -75,7 +75,7 @@ bool SuffixScan::next() {
     for (;;) {
         if (dir_) {
             // The end of the listing and a failed read alike end this directory.
-            while (const dirent* entry = readdir(dir_.get())) {
+            while (const dirent* entry = sys.readdir(dir_.get())) {
                 const std::string_view name(entry->d_name);
                 if (name == "." || name == ".." || !name.ends_with(suffix_)) continue;
                 name_.assign(name);
@@ -85,7 +85,7 @@ bool SuffixScan::next() {
         }
         while (index_ < entries_.size() && !entry_is_dir(root_, entries_[index_])) ++index_;
         if (index_ == entries_.size()) return false;
-        dir_.reset(opendir((root_ + "/" + entries_[index_++].name).c_str()));
+        dir_ = open_listing(root_ + "/" + entries_[index_++].name);
     }
 }
 
@@ -106,14 +106,14 @@ public:
         return fd;
     }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) sys.close(fd_);
         fd_ = fd;
     }
     // Closes it now. Returns 0 or errno.
     int close() {
         const int fd = fd_;
         fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
+        return sys.close(fd) == 0 ? 0 : errno;
     }
 
 private:
@@ -125,7 +125,7 @@ private:
 int read_fully(int fd, char* buffer, size_t size, size_t& got) {
     got = 0;
     while (got < size) {
-        const ssize_t n = read(fd, buffer + got, size - got);
+        const ssize_t n = sys.read(fd, buffer + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -163,8 +163,8 @@ int read_file(const std::string& path, frame::Ref& content) {
     int error;
     {
         frame::WithoutGil unlocked;
-        file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        error = file.get() < 0 ? errno : fstat(file.get(), &st) == 0 ? 0 : errno;
+        file.reset(sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+        error = file.get() < 0 ? errno : sys.fstatat(file.get(), "", &st, AT_EMPTY_PATH) == 0 ? 0 : errno;
     }
     if (error != 0) return error;
 
@@ -209,7 +209,7 @@ std::string parent_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-int make_dir(const std::string& path) { return mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+int make_dir(const std::string& path) { return sys.mkdirat(AT_FDCWD, path.c_str(), 0777) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -267,9 +267,11 @@ bool is_temporary_name(std::string_view name) {
     return run(false, 10, '-') && run(true, 16, '-') && run(true, 8, '\0');
 }
 
+// ---- the save --------------------------------------------------------------------------
+
 int write_all(int fd, std::string_view content) {
     while (!content.empty()) {
-        const ssize_t put = write(fd, content.data(), content.size());
+        const ssize_t put = sys.write(fd, content.data(), content.size());
         if (put < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -279,79 +281,131 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
-// The new bytes on the disk before a name moves onto them: a crash then leaves the old
-// result or the new one (XFS, unlike ext4, orders no data before a rename). A descriptor
-// that cannot be synced (EINVAL) has nothing to wait for. Returns 0 or errno.
-int make_durable(int fd) {
-    if (fdatasync(fd) == 0 || errno == EINVAL) return 0;
-    return errno;
-}
-
-// renameat2(..., RENAME_NOREPLACE) by its number: the C library's wrapper is younger
-// than the oldest C library the wheels run on.
-int rename_noreplace(int dir, const char* from, const char* to) {
-    return syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
-// The earlier result at the file's name, asked by name as the in-place write's open
-// would find it (links followed): whether there is one, whether that open would refuse
-// to write it (EISDIR, EACCES, EROFS, ETXTBSY), and its mode. No descriptor is kept on
-// it: another machine of a shared file system may replace it meanwhile (a kept
-// descriptor then answers ESTALE), and an overlay would copy a lower file up only to have
-// it replaced.
-struct Target {
+// The earlier result at the file's name, asked by name as the in-place write's open would
+// find it (links followed). No descriptor is kept on it: another machine of a shared file
+// system may replace it meanwhile (a kept descriptor then answers ESTALE), and an overlay
+// would copy a lower file up only to have it replaced.
+struct Earlier {
     bool exists = false;
     bool regular = false;  // a plain file, which may be written in place
     mode_t mode = 0;       // its permission bits (with set-id and sticky bits)
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
-int inspect_target(int dir, const std::string& name, Target& target) {
-    struct stat st;
-    if (fstatat(dir, name.c_str(), &st, 0) != 0) return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) return errno == ENOENT ? 0 : errno;
-    target.exists = true;
-    target.regular = S_ISREG(st.st_mode);
-    target.mode = st.st_mode & 07777;
+bool in_group(gid_t group) {
+    if (group == sys.getegid()) return true;
+    const int count = sys.getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = sys.getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<size_t>(i)] == group) return true;
+    }
+    return false;
+}
+
+// 0 where the in-place write's open would write the file, else the errno it would meet.
+// faccessat answers. Where it cannot (EPERM or ENOSYS: a seccomp policy of a container
+// runtime that does not know faccessat2, which the C library asks first, and then gives
+// up), the file's mode and the caller's ids decide, and where they refuse, the open itself
+// does (it also knows capabilities and ACLs), its descriptor closed at once.
+int may_write(int dir, const std::string& name, const struct stat& st) {
+    if (sys.faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+    if (errno != EPERM && errno != ENOSYS) return errno;
+    const mode_t bit = st.st_uid == sys.geteuid() ? S_IWUSR : in_group(st.st_gid) ? S_IWGRP : S_IWOTH;
+    if ((st.st_mode & bit) != 0) return 0;
+    const int fd = sys.openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sys.close(fd);
     return 0;
 }
 
-// The last step of a replace: the complete temporary file renamed over the file's name;
-// removed instead when an earlier step failed (`error`) or the rename does. Returns 0 or
-// errno.
-int rename_over(int dir, const std::string& temporary, const std::string& name, int error) {
-    if (error == 0 && renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
-    if (error != 0) unlinkat(dir, temporary.c_str(), 0);
-    return error;
+// What is at the file's name: nothing, a file the caller may write (`earlier`), or the
+// error the in-place write would meet (EISDIR, EACCES, EROFS, ETXTBSY ...). Returns 0 or
+// that errno.
+int look_at_earlier(int dir, const std::string& name, Earlier& earlier) {
+    struct stat st;
+    if (sys.fstatat(dir, name.c_str(), &st, 0) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (const int error = may_write(dir, name, st)) return error == ENOENT ? 0 : error;
+    earlier = Earlier{true, S_ISREG(st.st_mode), st.st_mode & 07777, st.st_uid, st.st_gid};
+    return 0;
 }
 
-// Where no unnamed file can be made: a temporary file created exclusively under its
-// name, then written. A writer killed meanwhile leaves it behind (a clear removes it
-// once it is stale). A new result takes its name with RENAME_NOREPLACE and pays no sync;
-// a result that is there, or a file system that cannot say (EINVAL, ENOSYS), gets the
-// durable replace.
-int write_through_named_file(int dir, const std::string& name, std::string_view content, const Target& target) {
-    std::string temporary;
-    Descriptor file;
-    for (int attempt = 0; file.get() < 0; ++attempt) {
-        temporary = temporary_name();
-        file.reset(openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (file.get() < 0 && (errno != EEXIST || attempt == 16)) return errno;
-    }
-    int error = write_all(file.get(), content);
-    if (error == 0 && target.exists && fchmod(file.get(), target.mode) != 0) error = errno;
-    if (error == 0 && target.exists) error = make_durable(file.get());
-    if (const int closed = file.close(); error == 0) error = closed;
-    if (error == 0 && !target.exists) {
-        error = rename_noreplace(dir, temporary.c_str(), name.c_str());
-        if (error == 0) return 0;
-        if (error == EEXIST || error == EINVAL || error == ENOSYS) {
-            // Made meanwhile by another writer, or unknown: synced first, as a replace.
-            file.reset(openat(dir, temporary.c_str(), O_RDONLY | O_CLOEXEC));
-            error = file.get() < 0 ? errno : make_durable(file.get());
+// Whether a rename over the earlier file is refused before it is tried: in a sticky
+// directory (a shared, world-writable one) only the owner of the file or of the
+// directory may replace it. Where the directory cannot be examined, the rename will say.
+bool replace_refused(int dir, const Earlier& earlier) {
+    const uid_t caller = sys.geteuid();
+    if (earlier.owner == caller) return false;
+    struct stat st;
+    return sys.fstatat(dir, "", &st, AT_EMPTY_PATH) == 0 && (st.st_mode & S_ISVTX) != 0 && st.st_uid != caller;
+}
+
+// The mode a new file is created with: a replace's is private until it takes the earlier
+// file's; a new result's is the one the in-place write's open would give it (umask,
+// default ACL).
+mode_t creation_mode(const Earlier& earlier) { return earlier.exists ? 0600 : 0666; }
+
+// Gives a new file, before its first byte, what the in-place write keeps of the earlier
+// one: the owner and group where the writer may set them (a privileged writer both, a
+// member of the earlier group that group), then the mode, after the owner, whose change
+// clears set-id bits. EPERM or EINVAL (an id the user namespace does not map) means the
+// writer may not. A new result keeps what its open gave it. Returns 0 or errno.
+int take_over(int fd, const Earlier& earlier) {
+    if (!earlier.exists) return 0;
+    struct stat st;
+    if (sys.fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return errno;
+    const uid_t owner = st.st_uid == earlier.owner ? static_cast<uid_t>(-1) : earlier.owner;
+    const gid_t group = st.st_gid == earlier.group ? static_cast<gid_t>(-1) : earlier.group;
+    const auto may_not = [](int error) { return error == EPERM || error == EINVAL; };
+    if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) && sys.fchown(fd, owner, group) != 0) {
+        if (!may_not(errno)) return errno;
+        if (owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1) &&
+            sys.fchown(fd, static_cast<uid_t>(-1), group) != 0 && !may_not(errno)) {
+            return errno;
         }
     }
-    return rename_over(dir, temporary, name, error);
+    return sys.fchmod(fd, earlier.mode) == 0 ? 0 : errno;
+}
+
+// The content written whole and on the disk: only then may the file take a name. A
+// descriptor that cannot be synced (EINVAL) has nothing to wait for. Returns 0 or errno.
+int write_durably(int fd, std::string_view content) {
+    if (const int error = write_all(fd, content)) return error;
+    return sys.fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// How one way of writing ended.
+enum class Outcome {
+    saved,        // the file's name holds the new bytes
+    failed,       // `error`; the earlier file is untouched and no temporary is left
+    unavailable,  // this way cannot be taken here (no unnamed file could be made or named)
+    refused,      // the directory refused a temporary or a rename over the earlier file
+};
+
+struct Attempt {
+    Outcome outcome;
+    int error = 0;
+};
+
+constexpr Attempt saved{Outcome::saved};
+constexpr Attempt unavailable{Outcome::unavailable};
+Attempt failed(int error) { return {Outcome::failed, error}; }
+// An error of a step that the directory's permissions (or a sticky bit) can refuse.
+Attempt refused_or_failed(int error) {
+    return {error == EACCES || error == EPERM ? Outcome::refused : Outcome::failed, error};
+}
+
+// The last step of a replace: the complete, synced file renamed from its temporary name
+// over the file's name; the temporary removed instead where a step before (`error`) or the
+// rename fails.
+Attempt rename_over(int dir, const std::string& temporary, const std::string& name, int error) {
+    if (error == 0 && sys.renameat(dir, temporary.c_str(), dir, name.c_str()) == 0) return saved;
+    if (error == 0) error = errno;
+    sys.unlinkat(dir, temporary.c_str(), 0);
+    return refused_or_failed(error);
 }
 
 // Gives the unnamed file behind `fd` the name `name` in `dir`: through the descriptor
@@ -359,55 +413,68 @@ int write_through_named_file(int dir, const std::string& name, std::string_view 
 // CAP_DAC_READ_SEARCH, refusing others with ENOENT), else through /proc/self/fd/N.
 // Returns 0 or errno.
 int link_unnamed(int fd, int dir, const std::string& name) {
-    if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (sys.linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT) return errno;
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, link, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return sys.linkat(AT_FDCWD, link, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// An unnamed file (O_TMPFILE) in the directory, written; a new result is then linked
-// straight to its name (a link never replaces: EEXIST when a result came meanwhile), an
-// earlier one replaced: the file takes the earlier file's mode, is given its temporary
-// name, synced and renamed over it. Returns 0 or errno; or nothing where the file
-// system makes no such files, or where the file cannot be named (an older kernel without
-// /proc), or on any other failure of the link but a taken name: the named way then runs,
-// which meets and reports again any real error of the open (no permission, no directory)
-// or of the link.
-std::optional<int> write_through_unnamed_file(int dir, const std::string& name, std::string_view content,
-                                              const Target& target) {
-    Descriptor file(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (file.get() < 0) return std::nullopt;
-    // An error here drops the file with its descriptor: nothing was ever named.
-    if (const int error = write_all(file.get(), content)) return error;
-    if (target.exists && fchmod(file.get(), target.mode) != 0) return errno;
-
-    if (!target.exists) {
+// The first way: an unnamed file (O_TMPFILE), written and synced, then linked straight to
+// the file's name (a link never replaces: EEXIST where a result came meanwhile, which is
+// then replaced as an earlier one is) or, over an earlier file, to a temporary name and
+// renamed over it. Unavailable where the file system makes no such files, or where the
+// file cannot be named (no /proc on a kernel before 6.10) or its link fails otherwise: the
+// named way then meets and reports again any real error (no permission, no space).
+Attempt write_unnamed(int dir, const std::string& name, std::string_view content, const Earlier& earlier) {
+    Descriptor file(sys.openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode(earlier)));
+    if (file.get() < 0) return unavailable;
+    // Until it is named, an error drops the file with its descriptor.
+    if (const int error = take_over(file.get(), earlier)) return failed(error);
+    if (const int error = write_durably(file.get(), content)) return failed(error);
+    if (!earlier.exists) {
         const int error = link_unnamed(file.get(), dir, name);
-        if (error == 0) return file.close();
-        if (error != EEXIST) return std::nullopt;
+        // Named, its bytes on the disk: saved, whatever the close answers.
+        if (error == 0) return saved;
+        if (error != EEXIST) return unavailable;
     }
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = temporary_name();
         const int error = link_unnamed(file.get(), dir, temporary);
         if (error == 0) break;
-        if (error != EEXIST) return std::nullopt;
-        if (attempt == 16) return EEXIST;
+        if (error != EEXIST) return unavailable;
+        if (attempt == 16) return failed(EEXIST);
     }
-    int error = make_durable(file.get());
+    return rename_over(dir, temporary, name, file.close());
+}
+
+// The second way, where no unnamed file can be made: a temporary created exclusively
+// under its name (a writer killed meanwhile leaves it behind; a clear removes it once it
+// is stale), written and synced, then renamed over the file's name, which replaces a
+// result that came meanwhile as the first way does.
+Attempt write_named(int dir, const std::string& name, std::string_view content, const Earlier& earlier) {
+    std::string temporary;
+    Descriptor file;
+    for (int attempt = 0; file.get() < 0; ++attempt) {
+        temporary = temporary_name();
+        file.reset(sys.openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode(earlier)));
+        if (file.get() < 0 && (errno != EEXIST || attempt == 16)) return refused_or_failed(errno);
+    }
+    int error = take_over(file.get(), earlier);
+    if (error == 0) error = write_durably(file.get(), content);
     if (const int closed = file.close(); error == 0) error = closed;
     return rename_over(dir, temporary, name, error);
 }
 
-// What the in-place write does: the file opened emptied, then written. Returns 0 or
-// errno.
-int write_in_place(int dir, const std::string& name, std::string_view content) {
-    Descriptor file(openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) return errno;
-    const int error = write_all(file.get(), content);
-    const int closed = file.close();
-    return error != 0 ? error : closed;
+// The third way, where the directory refuses the others: what the in-place write does,
+// the file opened emptied and written (and synced, as every save is).
+Attempt write_in_place(int dir, const std::string& name, std::string_view content) {
+    Descriptor file(sys.openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0));
+    if (file.get() < 0) return failed(errno);
+    int error = write_durably(file.get(), content);
+    if (const int closed = file.close(); error == 0) error = closed;
+    return error == 0 ? saved : failed(error);
 }
 
 }  // namespace
@@ -417,29 +484,29 @@ int write_atomically(const std::string& path, std::string_view content) {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     // Every step below goes relative to this one descriptor, so that a directory renamed
     // or swapped for a link meanwhile cannot split them.
-    const Descriptor dir(open(parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor dir(sys.openat(AT_FDCWD, parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (dir.get() < 0) return errno;
-    Target target;
-    if (const int error = inspect_target(dir.get(), name, target)) return error;
+    Earlier earlier;
+    if (const int error = look_at_earlier(dir.get(), name, earlier)) return error;
 
-    std::optional<int> error = write_through_unnamed_file(dir.get(), name, content, target);
-    if (!error) error = write_through_named_file(dir.get(), name, content, target);
-    // The directory refuses a temporary (or its rename) but the earlier file may be
-    // written: written in place, as the in-place write would be, without the atomic
-    // replace.
-    if ((*error == EACCES || *error == EPERM) && target.regular) return write_in_place(dir.get(), name, content);
-    return *error;
+    // The ways, in the order they are tried: an unnamed file, else a named temporary, and
+    // in place where the directory refuses them but the earlier file may be written,
+    // at once where that refusal is known before anything is written.
+    Attempt attempt = earlier.regular && replace_refused(dir.get(), earlier)
+                          ? Attempt{Outcome::refused, EPERM}
+                          : write_unnamed(dir.get(), name, content, earlier);
+    if (attempt.outcome == Outcome::unavailable) attempt = write_named(dir.get(), name, content, earlier);
+    if (attempt.outcome == Outcome::refused && earlier.regular) attempt = write_in_place(dir.get(), name, content);
+    return attempt.error;
 }
 
+
 void remove_stale_temporaries(const std::string& dir_path) {
-    Descriptor opened(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (opened.get() < 0) return;
-    const Directory listing(fdopendir(opened.get()));
+    const Directory listing = open_listing(dir_path);
     if (!listing) return;
-    opened.release();  // the listing owns it now
     const int dir = dirfd(listing.get());
     std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing.get())) {
+    while (const dirent* entry = sys.readdir(listing.get())) {
         if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
     }
     const time_t stale_before = time(nullptr) - stale_temporary_age;
@@ -448,11 +515,11 @@ void remove_stale_temporaries(const std::string& dir_path) {
         // such a name is not the store's. A file that is gone or cannot be removed (another
         // clear was quicker, no permission) is left to whoever has it.
         struct stat st;
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && st.st_mtime < stale_before) unlinkat(dir, name.c_str(), 0);
+        if (sys.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_mtime < stale_before) sys.unlinkat(dir, name.c_str(), 0);
     }
 }
 
-int remove_file(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+int remove_file(const std::string& path) { return sys.unlinkat(AT_FDCWD, path.c_str(), 0) == 0 ? 0 : errno; }
 
 }  // namespace runvault::fs

@@ -1,7 +1,11 @@
-// The store's disk access: native, errno-returning, safe to run without the GIL.
+// The store's disk access: native, errno-returning, safe to run without the GIL. Every
+// system call goes through the table of system_calls.hpp.
 #pragma once
 
+// Python.h first, before any system header, as it asks.
 #include "frame/ref.hpp"
+
+#include "core/runvault/system_calls.hpp"
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -48,9 +52,12 @@ bool is_dir(const std::string& path);
 
 // An open directory listing, closed when it goes.
 struct CloseDir {
-    void operator()(DIR* dir) const { closedir(dir); }
+    void operator()(DIR* dir) const { sys.closedir(dir); }
 };
 using Directory = std::unique_ptr<DIR, CloseDir>;
+
+// opendir(path); an empty listing and errno set where it fails.
+Directory open_listing(const std::string& path);
 
 struct Entry {
     std::string name;
@@ -68,11 +75,11 @@ bool entry_is_dir(const std::string& dir, const Entry& entry);
 // Returns 0 or the errno of opendir/readdir.
 template <class Visit>
 int scan_dir(const std::string& path, Visit&& visit) {
-    const Directory dir(opendir(path.c_str()));
+    const Directory dir = open_listing(path);
     if (!dir) return errno;
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(dir.get());
+        const dirent* entry = sys.readdir(dir.get());
         if (entry == nullptr) return errno;
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
@@ -108,15 +115,19 @@ private:
 // directory is no error. Returns 0 or errno, with `failed` naming the path that failed.
 int make_dirs(const std::string& path, std::string& failed);
 
-// Replaces `path` with `content` atomically: a temporary file in the same directory,
-// written whole, named exclusively (a name that does not end in ".json"), renamed over
-// `path`. Where the file system can, the file has no name while it is written, so that a
-// writer killed meanwhile leaves nothing. A new result pays no sync; a replace is allowed
-// where the in-place write (open O_WRONLY|O_CREAT|O_TRUNC) would be, keeps the earlier
-// file's permission bits and makes the new bytes durable before the name moves. Where
-// the directory refuses the temporary but the earlier file may be written, it is written
-// in place. On failure the temporary file is removed and `path` keeps what it held.
-// Returns 0 or errno.
+// Replaces `path` with `content` atomically, as one decision between three ways: an
+// unnamed file (O_TMPFILE) in the same directory, linked to the file's name or, over an
+// earlier file, to a temporary name (one that does not end in ".json") and renamed over
+// it; a temporary created exclusively under its name where the file system has no unnamed
+// files; and the earlier file written in place where the directory refuses a temporary or
+// a rename over that file (a read-only directory, a sticky one where neither it nor the
+// file is the caller's). The bytes are written whole and synced before the file is linked
+// or renamed, so that no name the store gives points at bytes that are not on the disk
+// (but that of a temporary named from the start, while it is written). A save
+// over an earlier file is allowed where the in-place write (open O_WRONLY|O_TRUNC) would
+// be, and the new file takes the earlier one's owner and group (where the writer may set
+// them) and mode before its first byte; until then a named temporary is private (0600).
+// On failure the temporary is removed and `path` keeps what it held. Returns 0 or errno.
 int write_atomically(const std::string& path, std::string_view content);
 
 // How old a temporary of the store must be before a clear removes it. The store's own

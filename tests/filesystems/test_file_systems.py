@@ -1,5 +1,5 @@
-"""The store's promises on the file system tools/fs-matrix made: a killed save, a crash
-after a replace (xfs), a full file system (ext4), a read-only remount, a root in an
+"""The store's promises on the file system tools/fs-matrix made: a killed save, crashes
+(xfs, ext4), a full file system (ext4), a read-only remount, a root in an
 overlay's lower layer, and a GlusterFS volume seen through two clients. tmp_path lies
 on the file system under test (pytest --basetemp)."""
 
@@ -8,12 +8,14 @@ import json
 import os
 import re
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 from korvane.core import runvault
+from tests.helpers import REPO
 from tests.runvault.records import file_bytes, identity, save
 from tests.runvault.test_robustness import SAVING_FOREVER as KILLED_WRITER
 from tests.runvault.test_robustness import WRITER, file_being_written, finish, script, spawn
@@ -107,8 +109,9 @@ while time.monotonic() < deadline:
         try:
             loaded = rv.load_simulation_result(simulation_id)
         except OSError as error:
-            # ENOENT, ESTALE: the lookup found the file's name, which a rename over it took
-            # away before the read (also before this reader ever loaded that result)
+            # ENOENT, ESTALE: the file that the lookup found was gone when it was opened,
+            # whether or not this reader had loaded its record before (an ID without a
+            # file gives None, never an error).
             if error.errno in (2, 116):
                 counts["vanished"] += 1
             else:
@@ -173,9 +176,68 @@ def test_concurrent_saves_of_one_result_all_succeed(root, fs, tmp_path):
     assert sorted(name.endswith(".json") for name in os.listdir(root / "circuit")) == [True]
 
 
-@pytest.mark.only("xfs")
-def test_a_crash_after_a_replace_leaves_the_old_or_the_new_bytes(root, settings, tmp_path):
-    # A file system of its own, for the shutdown ends it until it is mounted again.
+# A crash, as the shutdown ioctl makes one (xfs_io's `shutdown`, which ext4 answers too):
+# "shutdown" stops the file system where it is, without writing its log (a power cut
+# before the next log commit); "shutdown -f" writes the log first, and no data. Each case
+# runs in a mount namespace of its own (in the root namespace an unmount after a shutdown
+# sometimes keeps the dead superblock, and the next mount answers EIO): mounts a fresh
+# file system, saves, shuts it down, mounts it again and reports what each result file
+# holds: "old", "new", "none" (no file), or its size where it holds anything else.
+CRASH = """
+import collections, json, os, pathlib, subprocess, sys
+from korvane import settings
+from tests.runvault.records import file_bytes, save
+
+loop, mnt, case, shutdown, rounds = json.loads(sys.argv[1])
+
+def sh(*command):
+    subprocess.run(command, check=True, capture_output=True, text=True, timeout=120)
+
+root = pathlib.Path(mnt) / "simulations"
+settings.configure(simulations_dir=root)
+
+def crash():
+    sh("xfs_io", "-x", "-c", shutdown, mnt)
+    sh("umount", mnt)
+    sh("mount", loop, mnt)
+
+def holds(path, old, new):
+    if not path.exists():
+        return "none"
+    content = path.read_bytes()
+    return "old" if content == old else "new" if content == new else f"{len(content)} other bytes"
+
+def result_file(stored):
+    return root / stored.simulation_type / f"{stored.component_name}_{stored.simulation_id}.json"
+
+sh("mount", loop, mnt)
+found, others = collections.Counter(), []
+for n in range(rounds):
+    if case == "a batch of new results":
+        saved = [save(component_name=f"batch{n}_{k}", result={"samples": [k] * 2000}) for k in range(200)]
+        crash()
+        found.update(holds(result_file(stored), None, file_bytes(stored)) for stored in saved)
+    else:
+        first = save(component_name=f"round{n}", result={"samples": [n] * 20000})
+        if case == "a save over a synced result":
+            os.sync()
+        second = save(component_name=f"round{n}", result={"samples": [n + 0.5] * 30000})
+        crash()
+        found[holds(result_file(first), file_bytes(first), file_bytes(second))] += 1
+    if (root / "circuit").is_dir():  # a crash may take a type directory that was never committed
+        others += [name for name in os.listdir(root / "circuit") if not name.endswith(".json")]
+sh("umount", mnt)
+print(json.dumps({"found": found, "others": others}))
+"""
+
+CRASHES = {"a save over a fresh result": {"old", "new", "none"}, "a save over a synced result": {"old", "new"},
+           "a batch of new results": {"new", "none"}}
+
+
+@pytest.mark.only("xfs", "ext4")
+@pytest.mark.parametrize("shutdown", ["shutdown", "shutdown -f"])
+@pytest.mark.parametrize("case", CRASHES)
+def test_a_crash_leaves_each_result_old_new_or_absent_and_no_temporary(fs, tmp_path, case, shutdown):
     image, mnt = tmp_path / "crash.img", tmp_path / "crash"
     image.touch()
     os.truncate(image, 512 << 20)
@@ -183,27 +245,25 @@ def test_a_crash_after_a_replace_leaves_the_old_or_the_new_bytes(root, settings,
     loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True,
                           text=True).stdout.strip()
     try:
-        sh("mkfs.xfs", "-q", loop)
-        sh("mount", loop, str(mnt))
-        settings.configure(simulations_dir=mnt / "simulations")
-        found = []
-        for round in range(4):
-            first = save(result={"samples": [round] * 20000})
-            path = result_file(mnt / "simulations", first)
-            old = path.read_bytes()
-            os.sync()  # the earlier result is on the disk
-            second = save(result={"samples": [round + 0.5] * 30000})
-            new = path.read_bytes()
-            sh("xfs_io", "-x", "-c", "shutdown -f", str(mnt))  # the log goes to the disk, no data
-            sh("umount", str(mnt))
-            sh("mount", loop, str(mnt))
-            after = path.read_bytes()
-            found.append("old" if after == old else "new" if after == new else f"{len(after)} other bytes")
-            assert second.simulation_id == first.simulation_id
-        assert set(found) <= {"old", "new"}, found
+        sh(f"mkfs.{fs['name']}", "-q", loop)
+        rounds = 1 if case == "a batch of new results" else 4
+        report = run_python([*PRIVATE_MOUNTS, sys.executable, "-c", CRASH],
+                            json.dumps([loop, str(mnt), case, shutdown, rounds]))
     finally:
-        subprocess.run(["umount", str(mnt)], capture_output=True)
         subprocess.run(["losetup", "-d", loop], check=True)
+    assert report["others"] == []  # no named temporary
+    assert set(report["found"]) <= CRASHES[case], report["found"]
+    assert sum(report["found"].values()) == (200 if case == "a batch of new results" else 4)
+
+
+PRIVATE_MOUNTS = ["unshare", "--mount", "--propagation", "private"]
+
+
+def run_python(command, argument):
+    """Runs `command` (an interpreter's) with `argument` from the checkout; the JSON it prints last."""
+    result = subprocess.run([*command, argument], capture_output=True, text=True, timeout=600, cwd=REPO)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1])
 
 
 def fill(path):

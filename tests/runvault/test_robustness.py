@@ -1,13 +1,17 @@
 """The store under load: references and memory over many calls, concurrent processes,
 a killed writer and a write that fails."""
 
+import errno
 import json
 import os
+import pathlib
+import platform
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -292,13 +296,17 @@ def test_a_write_beyond_the_file_size_limit_raises_and_keeps_the_earlier_file(ro
     assert run_python(code) == [["OSError", 27, True], True, True]  # EFBIG
 
 
-# The ways a save writes. Where the system has unnamed files (O_TMPFILE), the file has no
-# name until its content is complete: linkat names it through its descriptor (Linux 6.10
-# on) or else through /proc/self/fd. Elsewhere the temporary file is named from the start.
-# The writer's process makes the kernel answer as an older one or another file system
-# does: a seccomp filter (x86-64) refuses O_TMPFILE with EOPNOTSUPP, or the link through
-# the descriptor with ENOENT; /proc is hidden in a mount namespace of its own (which needs
-# CAP_SYS_ADMIN and a "/" that is a mount point).
+# The ways a save writes, as the kernel answers them (each failure point of the save is a
+# row of tests/runvault/test_save_steps.py; these check that the kernel's answers meet it).
+# Where the system has unnamed files (O_TMPFILE), the file has no name until its content
+# is complete and synced: linkat names it through its descriptor (Linux 6.10 on) or else
+# through /proc/self/fd. Elsewhere the temporary file is named from the start. The
+# writer's process makes the kernel answer as an older one, another file system or a
+# container does: a seccomp filter (x86-64) refuses O_TMPFILE with EOPNOTSUPP, the link
+# through the descriptor with ENOENT, or faccessat2 with EPERM (a container runtime's
+# policy that does not know it, where the C library's faccessat asks it first); /proc is
+# hidden in a mount namespace of its own (which needs CAP_SYS_ADMIN and a "/" that is a
+# mount point).
 WRITING = """
 import ctypes, errno, platform, struct
 
@@ -329,6 +337,8 @@ def refuse(rules):
 
 REFUSE_O_TMPFILE = (257, 32, os.O_TMPFILE & ~os.O_DIRECTORY, errno.EOPNOTSUPP)  # openat(dirfd, path, flags)
 REFUSE_EMPTY_PATH = (265, 48, AT_EMPTY_PATH, errno.ENOENT)  # linkat(olddirfd, old, newdirfd, new, flags)
+REFUSE_FACCESSAT2 = (439, 32, os.W_OK, errno.EPERM)  # faccessat2(dirfd, path, mode, flags)
+AT_EACCESS = 0x200
 
 def answers():
     # What the kernel answers the open of an unnamed file and its link through the
@@ -363,7 +373,7 @@ def own_mounts():
 def set_up(mode, small_root=False):
     # None, or why the mode cannot be had here.
     rules = {"through /proc": [REFUSE_EMPTY_PATH], "no O_TMPFILE": [REFUSE_O_TMPFILE],
-             "neither link": [REFUSE_EMPTY_PATH]}.get(mode, [])
+             "neither link": [REFUSE_EMPTY_PATH], "no faccessat2": [REFUSE_FACCESSAT2]}.get(mode, [])
     if rules and platform.machine() != "x86_64":
         return "the seccomp filter is written for x86-64"
     if mode == "neither link" or small_root:
@@ -378,9 +388,11 @@ def set_up(mode, small_root=False):
     if mode == "neither link":
         mount(b"none", "/proc", b"tmpfs", 0, b"size=4k")
         assert not os.path.exists("/proc/self")
-    expected = {"no O_TMPFILE": [errno.EOPNOTSUPP, None]}.get(mode, [None, errno.ENOENT if rules else None])
+    expected = {"no O_TMPFILE": [errno.EOPNOTSUPP, None]}.get(mode, [None, errno.ENOENT if REFUSE_EMPTY_PATH in rules else None])
     if answers() != expected:
         return f"the kernel answers {answers()} to an unnamed file's open and link, not {expected}"
+    if REFUSE_FACCESSAT2 in rules and (libc.faccessat(AT_FDCWD, b"/", os.W_OK, AT_EACCESS), ctypes.get_errno()) != (-1, errno.EPERM):
+        return "faccessat does not answer EPERM under the filter (a C library that does not ask faccessat2 first)"
     return None
 
 def start(mode, **options):
@@ -390,7 +402,7 @@ def start(mode, **options):
         sys.exit(0)
 """
 
-MODES = ["unnamed file", "through /proc", "no O_TMPFILE", "neither link"]
+MODES = ["unnamed file", "through /proc", "no O_TMPFILE", "neither link", "no faccessat2"]
 
 # Saves a 9 MB result over and over, after one whole save whose size it prints.
 SAVING_FOREVER = """
@@ -464,6 +476,65 @@ def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_na
     assert outcomes == [left] * 3
 
 
+# The system call a process is blocked in, as /proc/PID/syscall names it.
+FDATASYNC = {"x86_64": 75, "aarch64": 83}
+
+
+def blocked_in(pid):
+    try:
+        with open(f"/proc/{pid}/syscall") as file:
+            first = file.read().split(maxsplit=1)[0]
+    except (FileNotFoundError, IndexError):
+        return None
+    return int(first) if first.isdigit() else None
+
+
+def test_a_writer_killed_while_it_syncs_leaves_a_temporary_only_where_it_was_named(root):
+    # Every save syncs before the file takes a name: a save over an earlier result killed
+    # in its fdatasync leaves only that result where the file has no name yet, and its
+    # complete temporary where the file system has no unnamed files. A kill counts where
+    # the writer is still in fdatasync after the signal was sent (it then dies as the call
+    # returns); one that may have landed after the call is not this test's case.
+    if platform.machine() not in FDATASYNC:
+        pytest.skip(f"the number of fdatasync on {platform.machine()} is not known here")
+    root.mkdir()
+    type_dir = root / "circuit"
+    left = []
+    for _ in range(20):
+        writer = spawn(script(root, SAVING_FOREVER))
+        try:
+            first = json.loads(writer.stdout.readline())
+            deadline = time.monotonic() + seconds(10)
+            while blocked_in(writer.pid) != FDATASYNC[platform.machine()]:
+                if time.monotonic() > deadline:
+                    pytest.skip("the writer was never seen in fdatasync (a file system that syncs at once)")
+            writer.kill()
+            in_sync = blocked_in(writer.pid) == FDATASYNC[platform.machine()]
+        finally:
+            writer.kill()
+            writer.communicate(timeout=seconds(60))
+        others = assert_complete_result_files(type_dir)
+        if in_sync:
+            left.append([(type_dir / name).stat().st_size for name in others])
+        for name in others:
+            (type_dir / name).unlink()
+        if len(left) == 5:
+            break
+    if not left:
+        pytest.skip("no kill landed while the writer was in fdatasync (a sync that a kill interrupts)")
+    assert left == ([[]] if has_unnamed_files(type_dir) else [[first["size"]]]) * len(left)
+
+
+def has_unnamed_files(directory):
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY))
+        return True
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        return False
+
+
 MOVING_DIRECTORY = """
 import collections, time
 start(sys.argv[1])
@@ -520,29 +591,52 @@ SYNCS = """
 start(sys.argv[1])
 def save(k, n):
     rv.save_simulation_result(**identity(k), result={"n": n}, wavelengths=[1.55], execution_time_seconds=1.0)
+os.umask(0o022)  # marks in the trace
 save(0, 0)  # a new result
-os.umask(0o022)  # a mark in the trace
+os.umask(0o022)
 save(0, 1)  # over the earlier one
 os.umask(0o022)
 save(1, 0)  # another new one
+os.umask(0o022)
 print(json.dumps({"saved": True}))
 """
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_only_a_save_over_an_earlier_result_syncs(tmp_path, root, mode):
+def test_every_save_syncs_its_bytes_before_they_take_a_name(tmp_path, root, mode):
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     trace = tmp_path / "trace"
     code = script(root, WRITING + SYNCS).replace("sys.argv[1]", repr(mode))
-    result = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,sync,umask",
-                             sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    calls = "fsync,fdatasync,sync_file_range,syncfs,sync,link,linkat,rename,renameat,renameat2,umask"
+    result = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", f"trace={calls}", sys.executable, "-c", code],
+                            capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
     assert result.returncode == 0, result.stderr
     if "unavailable" in result.stdout:
         pytest.skip(json.loads(result.stdout.strip().splitlines()[-1])["unavailable"])
-    calls = [match.group(1) for line in trace.read_text().splitlines()
-             if (match := re.match(r"\d+\s+(\w+)\(", line))]
-    assert calls == ["umask", "fdatasync", "umask"]
+    # Each save between two marks: (call, whether it succeeded).
+    saves, current = [], None
+    for line in trace.read_text().splitlines():
+        match = re.match(r"\d+\s+(\w+)\(.*\)\s+= (-?\d+)", line)
+        if not match:
+            continue
+        call, succeeded = match.group(1).replace("renameat2", "renameat"), match.group(2) != "-1"
+        if call == "umask":
+            current = []
+            saves.append(current)
+        elif current is not None:
+            current.append([call, succeeded])
+    assert len(saves) == 4 and saves[-1] == [], saves
+    named = {"unnamed file": [[["fdatasync", True], ["linkat", True]],
+                              [["fdatasync", True], ["linkat", True], ["renameat", True]]],
+             "through /proc": [[["fdatasync", True], ["linkat", False], ["linkat", True]],
+                               [["fdatasync", True], ["linkat", False], ["linkat", True], ["renameat", True]]],
+             "no O_TMPFILE": [[["fdatasync", True], ["renameat", True]]] * 2,
+             # The unnamed file is written and synced in vain before the named temporary.
+             "neither link": [[["fdatasync", True], ["linkat", False], ["linkat", False], ["fdatasync", True],
+                               ["renameat", True]]] * 2}
+    new, over = named.get(mode, named["unnamed file"])
+    assert saves[:3] == [new, over, new]
 
 
 WRITE_PATHS = """
@@ -647,6 +741,78 @@ def test_a_full_file_system_raises_and_leaves_the_earlier_file_and_no_temporary(
     if "unavailable" in report:
         pytest.skip(report["unavailable"])
     assert report == [["OSError", 28, True], True, True]  # ENOSPC
+
+
+# One save as another user: the store is loaded (and a save made) as root first, so that
+# the user needs no access to the checkout or the venv; then the ids and the umask change.
+SAVE_AS = """
+import tempfile
+scratch = tempfile.mkdtemp()
+settings.configure(simulations_dir=pathlib.Path(scratch))
+rv.save_simulation_result(**identity(), result={}, wavelengths=[1.55], execution_time_seconds=1.0)
+__import__("shutil").rmtree(scratch)
+settings.configure(simulations_dir=root)
+uid, gid, groups, umask, n = json.loads(sys.argv[1])
+os.setgroups(groups)
+os.setgid(gid)
+os.setuid(uid)
+os.umask(umask)
+try:
+    saved = rv.save_simulation_result(**identity(), result={"n": n}, wavelengths=[1.55], execution_time_seconds=1.0)
+except OSError as error:
+    print(json.dumps([type(error).__name__, error.errno]))
+    sys.exit()
+st = (root / "circuit" / f"{saved.component_name}_{saved.simulation_id}.json").stat()
+print(json.dumps([st.st_uid, st.st_gid, oct(st.st_mode & 0o7777), st.st_ino]))
+"""
+
+A, B, GROUP = (4201, 4200, [4200]), (4202, 4202, [4202, 4200]), 4200  # B is a member of A's group
+ROOT = (0, 0, [])
+# Each case: the type directory's mode, then the saves (user, umask) and what each leaves:
+# (owner, group, mode), and whether the file is the one the save before left ("same") or a new one.
+USERS = {
+    "a member of the group saves over a user's result": (0o777, [
+        (A, 0o002, (4201, GROUP, "0o664", "new")),
+        (B, 0o002, (4202, GROUP, "0o664", "new")),  # B may not give it to A; the group it may keep
+        (A, 0o002, (4201, GROUP, "0o664", "new")),
+    ]),
+    "root saves over a user's result": (0o777, [
+        (A, 0o000, (4201, GROUP, "0o666", "new")),
+        (ROOT, 0o022, (4201, GROUP, "0o666", "new")),
+        (A, 0o022, (4201, GROUP, "0o666", "new")),
+    ]),
+    "another user saves over a result in a sticky directory": (0o1777, [
+        (A, 0o000, (4201, GROUP, "0o666", "new")),
+        (B, 0o022, (4201, GROUP, "0o666", "same")),  # in place: the rename would be refused
+        (A, 0o022, (4201, GROUP, "0o666", "new")),
+    ]),
+}
+
+
+@pytest.mark.parametrize("case", USERS)
+def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(case):
+    if os.geteuid() != 0:
+        pytest.skip("saving as several users needs root")
+    mode, saves = USERS[case]
+    shared = tempfile.mkdtemp(prefix="korvane-users-")  # not under tmp_path, which only root may enter
+    try:
+        os.chmod(shared, 0o755)
+        root = pathlib.Path(shared) / "simulations"
+        (root / "circuit").mkdir(parents=True)
+        os.chmod(root, 0o777)
+        os.chmod(root / "circuit", mode)
+        found, inode = [], None
+        for n, ((uid, gid, groups), umask, _) in enumerate(saves):
+            saved = run_python(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([uid, gid, groups, umask, n])))
+            if len(saved) == 2:  # an error
+                found.append(tuple(saved))
+                continue
+            owner, group, file_mode, file_inode = saved
+            found.append((owner, group, file_mode, "same" if file_inode == inode else "new"))
+            inode = file_inode
+        assert found == [expected for _, _, expected in saves]
+    finally:
+        shutil.rmtree(shared)
 
 
 STRESS = """

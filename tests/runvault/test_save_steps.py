@@ -1,0 +1,347 @@
+"""The save's one decision, step by step, in-process: the probe module runs the store's own
+save with each of its system calls first put to a hook, which fails it, answers it
+otherwise or looks at the directory at that moment (what a kill there would leave). No
+root and no kernel feature needed, on any architecture."""
+
+import errno
+import os
+import stat
+from dataclasses import dataclass
+
+import pytest
+
+probe = pytest.importorskip("_runvaultprobe", reason="build the probe modules (make probe) and set KORVANE_PROBE_DIR")
+
+OLD = b'{\n  "n": 1\n}'
+NEW = b'{\n  "n": 2,\n  "samples": [\n' + b",\n".join(b"    0.%d" % k for k in range(2000)) + b"\n  ]\n}"
+THEIRS = b'{\n  "n": 3\n}'
+NAME = "wg_0123456789abcdef.json"
+ANY = object()
+SOMEONE, SOMEONES_GROUP = 4242, 4343
+
+
+@dataclass(frozen=True)
+class Rule:
+    """Answers the `nth` call (0: every call) of `call` about `what` (None: anything) whose
+    detail is `detail`, with `answer` (see the probe; a callable is called instead)."""
+
+    call: str
+    what: str | None
+    answer: object
+    nth: int = 0
+    detail: object = ANY
+
+
+class Hook:
+    """The probe's hook: records every system call as (call, what, detail), runs `watch`
+    before each, and answers by the first rule that matches."""
+
+    def __init__(self, rules=(), watch=None):
+        self.rules, self.watch, self.calls, self.seen = list(rules), watch, [], {}
+
+    def __call__(self, call, what, detail):
+        self.calls.append((call, what, detail))
+        key = (call, what)
+        self.seen[key] = self.seen.get(key, 0) + 1
+        if self.watch is not None:
+            self.watch()
+        for rule in self.rules:
+            if rule.call == call and rule.what in (None, what) and rule.detail in (ANY, detail) \
+                    and rule.nth in (0, self.seen[key]):
+                return rule.answer() if callable(rule.answer) else rule.answer
+        return None
+
+    def names(self):
+        return [f"{call} {what}" for call, what, _ in self.calls]
+
+
+# Where the file system or kernel has no unnamed files, or cannot name one through its
+# descriptor (Linux before 6.10 without CAP_DAC_READ_SEARCH), as the hook makes it answer.
+WAYS = {
+    "unnamed": (),
+    "proc": (Rule("linkat", None, errno.ENOENT, detail="descriptor"),),
+    "named": (Rule("openat", "unnamed", errno.EOPNOTSUPP),),
+}
+
+
+def way_here(directory, way):
+    """Skips a case of the unnamed file's ways where the file system makes no unnamed files
+    (FUSE): the kernel's answer would send the save the named way whatever the hook says."""
+    if way == "named":
+        return
+    try:
+        os.close(os.open(directory, os.O_TMPFILE | os.O_WRONLY))
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        pytest.skip("no unnamed files on this file system (the cases of the named way run)")
+
+
+def listing(type_dir):
+    """{name: bytes} of the directory, temporaries under the name "temporary"."""
+    found = {}
+    for name in sorted(os.listdir(type_dir)):
+        key = "temporary" if name.startswith(".runvault-") and name.endswith(".tmp") else name
+        assert key not in found, sorted(os.listdir(type_dir))
+        found[key] = (type_dir / name).read_bytes()
+    return found
+
+
+@pytest.fixture
+def type_dir(tmp_path):
+    os.umask(umask := os.umask(0o022))
+    yield tmp_path / "circuit"
+    os.umask(umask)
+
+
+def save(path, rules=(), watch=None):
+    hook = Hook(rules, watch)
+    try:
+        probe.write_atomically(path, NEW, hook)
+        return hook, None
+    except OSError as error:
+        return hook, error
+
+
+def names_given_after_their_sync(calls):
+    """Whether every call that gives the new bytes a name (a link, a rename) comes after a
+    successful-looking sync of the file that holds them."""
+    synced = set()
+    for call, what, detail in calls:
+        if call == "fdatasync":
+            synced.add(what)
+        elif call == "linkat" and "unnamed" not in synced:
+            return False
+        elif call == "renameat" and "temporary" not in synced and "unnamed" not in synced:
+            return False
+    return True
+
+
+@dataclass(frozen=True)
+class Case:
+    rules: tuple = ()
+    raised: int | None = None  # the errno of the OSError the save raises
+    after: str = "new"  # the type directory afterwards: "new", "old", "none", "in place", "old, temporary"
+    way: str = "unnamed"
+    over: bool = True  # over an earlier result (0640), or a new one
+    sticky: bool = False  # the type directory is sticky and world-writable
+    shows: tuple = ()  # "call what" that the calls hold, in this order
+    never: tuple = ()  # "call what" that the calls never hold
+
+
+EPERM_FROM_FACCESSAT = Rule("faccessat", "result", errno.EPERM)
+ANOTHERS_RESULT = Rule("fstatat", "result", (SOMEONE, SOMEONES_GROUP))
+
+
+def another_writer_saves(path):
+    def write():
+        path.write_bytes(THEIRS)
+        return None  # and the call goes on to the kernel
+
+    return write
+
+
+CASES = {
+    # Over an earlier result: the look at it.
+    "the earlier file cannot be examined": Case((Rule("fstatat", "result", errno.EIO),), errno.EIO, "old"),
+    "faccessat refuses": Case((Rule("faccessat", "result", errno.EACCES),), errno.EACCES, "old"),
+    "faccessat answers EPERM and the mode allows": Case((EPERM_FROM_FACCESSAT,), never=("openat result",)),
+    "faccessat answers ENOSYS and the mode allows": Case((Rule("faccessat", "result", errno.ENOSYS),)),
+    "faccessat answers EPERM, the mode refuses, the open refuses": Case(
+        (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE), Rule("openat", "result", errno.EACCES)),
+        errno.EACCES, "old"),
+    "faccessat answers EPERM, the mode refuses, the open allows": Case(
+        (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE)), shows=("openat result", "close result")),
+    # The unnamed file.
+    "the unnamed open fails: the named way": Case((Rule("openat", "unnamed", errno.ENOSPC),),
+                                                  shows=("openat temporary", "renameat temporary")),
+    "the new file cannot be examined": Case((Rule("fstatat", "unnamed", errno.EIO),), errno.EIO, "old"),
+    "the mode cannot be set": Case((Rule("fchmod", "unnamed", errno.EIO),), errno.EIO, "old"),
+    "no space for the bytes": Case((Rule("write", "unnamed", errno.ENOSPC),), errno.ENOSPC, "old"),
+    "a write interrupted": Case((Rule("write", "unnamed", errno.EINTR, 1),), shows=("write unnamed", "write unnamed")),
+    "the sync fails": Case((Rule("fdatasync", "unnamed", errno.EIO),), errno.EIO, "old", never=("linkat temporary",)),
+    "a descriptor that cannot be synced": Case((Rule("fdatasync", "unnamed", errno.EINVAL),)),
+    "a temporary name taken": Case((Rule("linkat", "temporary", errno.EEXIST, 1),),
+                                   shows=("linkat temporary", "linkat temporary")),
+    "every temporary name taken": Case((Rule("linkat", "temporary", errno.EEXIST),), errno.EEXIST, "old"),
+    "the temporary link fails otherwise: the named way": Case((Rule("linkat", "temporary", errno.ENOSPC),),
+                                                              shows=("openat temporary",)),
+    "the close before the rename fails": Case((Rule("close", "unnamed", errno.EIO),), errno.EIO, "old"),
+    "the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "old"),
+    "the rename refused: in place": Case((Rule("renameat", "temporary", errno.EACCES),), after="in place"),
+    "the rename and the temporary's removal fail": Case(
+        (Rule("renameat", "temporary", errno.EIO), Rule("unlinkat", "temporary", errno.EIO)), errno.EIO,
+        "old, temporary"),
+    # The same steps of the named temporary.
+    "named: the directory refuses a temporary: in place": Case(
+        (Rule("openat", "temporary", errno.EACCES),), after="in place", way="named"),
+    "named: a temporary name taken": Case((Rule("openat", "temporary", errno.EEXIST, 1),), way="named",
+                                          shows=("openat temporary", "openat temporary")),
+    "named: no space for a temporary": Case((Rule("openat", "temporary", errno.ENOSPC),), errno.ENOSPC, "old",
+                                            way="named"),
+    "named: the new file cannot be examined": Case((Rule("fstatat", "temporary", errno.EIO),), errno.EIO, "old",
+                                                   way="named"),
+    "named: no space for the bytes": Case((Rule("write", "temporary", errno.ENOSPC),), errno.ENOSPC, "old",
+                                          way="named"),
+    "named: the sync fails": Case((Rule("fdatasync", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
+    "named: the close fails": Case((Rule("close", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
+    "named: the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
+    "named: the rename refused: in place": Case((Rule("renameat", "temporary", errno.EPERM),), after="in place",
+                                                way="named"),
+    # Naming the unnamed file through /proc/self/fd.
+    "proc: a replace": Case(way="proc", shows=("linkat temporary", "linkat temporary", "renameat temporary")),
+    "proc: no /proc either: the named way": Case((Rule("linkat", None, errno.ENOENT),), way="proc",
+                                                 shows=("openat temporary",)),
+    # A new result.
+    "new: a result": Case(over=False, shows=("linkat result",), never=("renameat temporary",)),
+    "new: another writer's result between the look and the link": Case(
+        over=False, shows=("linkat result", "linkat temporary", "renameat temporary")),
+    "new: the link fails otherwise: the named way": Case((Rule("linkat", "result", errno.ENOSPC),), over=False,
+                                                         shows=("openat temporary",)),
+    "new: no space for the bytes": Case((Rule("write", "unnamed", errno.ENOSPC),), errno.ENOSPC, "none", over=False),
+    "new: the sync fails": Case((Rule("fdatasync", "unnamed", errno.EIO),), errno.EIO, "none", over=False),
+    "new: the close after the link fails": Case((Rule("close", "unnamed", errno.EIO),), over=False),
+    "new, named: the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "none",
+                                         way="named", over=False),
+    "new, named: the directory refuses a temporary": Case((Rule("openat", "temporary", errno.EACCES),),
+                                                          errno.EACCES, "none", way="named", over=False),
+    "new, named: another writer's result between the look and the rename": Case(way="named", over=False),
+    # Another user's result: its owner and group where the writer may set them.
+    "another's result: owner and group kept": Case(
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", 0)), shows=("fchown unnamed", "fchmod unnamed", "write unnamed")),
+    "another's result: only the group may be set": Case(
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EPERM, 1), Rule("fchown", "unnamed", 0)),
+        shows=("fchown unnamed", "fchown unnamed", "fchmod unnamed", "write unnamed")),
+    "another's result: neither may be set": Case((ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EPERM)),
+                                                 shows=("fchown unnamed", "fchown unnamed", "write unnamed")),
+    "another's result: an id the user namespace does not map": Case(
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EINVAL)), shows=("fchown unnamed", "fchown unnamed")),
+    "another's result: the owner cannot be set for another reason": Case(
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EIO)), errno.EIO, "old"),
+    "another's result, named: kept before the first byte": Case(
+        (ANOTHERS_RESULT, Rule("fchown", "temporary", 0)), way="named",
+        shows=("openat temporary", "fchown temporary", "fchmod temporary", "write temporary")),
+    # A sticky directory.
+    "sticky: neither it nor the result the caller's: in place at once": Case(
+        (Rule("geteuid", "caller", SOMEONE),), after="in place", sticky=True, never=("openat unnamed", "openat temporary")),
+    "sticky: the result the caller's: replaced": Case(sticky=True),
+    "sticky: the directory the caller's: replaced": Case((ANOTHERS_RESULT, Rule("fchown", "unnamed", 0)), sticky=True),
+}
+
+# The errno of the other writer's race rows is the kernel's own: their rule runs at the call.
+RACES = {
+    "new: another writer's result between the look and the link": ("linkat", "result"),
+    "new, named: another writer's result between the look and the rename": ("renameat", "temporary"),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_each_step_of_a_save(type_dir, name):
+    case = CASES[name]
+    type_dir.mkdir()
+    way_here(type_dir, case.way)
+    path = type_dir / NAME
+    if case.over:
+        path.write_bytes(OLD)
+        path.chmod(0o640)
+        before = path.stat()
+    if case.sticky:
+        type_dir.chmod(0o1777)
+    rules = [*case.rules, *WAYS[case.way]]
+    if name in RACES:
+        rules.insert(0, Rule(*RACES[name], another_writer_saves(path), nth=1))
+
+    hook, error = save(path, rules)
+
+    calls = hook.names()
+    raised = None if error is None else [type(error), error.errno, error.filename]
+    assert raised == (None if case.raised is None else [type(OSError(case.raised, "")), case.raised, str(path)]), calls
+    expected = {"new": {NAME: NEW}, "in place": {NAME: NEW}, "old": {NAME: OLD}, "none": {},
+                "old, temporary": {NAME: OLD, "temporary": NEW}}[case.after]
+    assert listing(type_dir) == expected, calls
+    if case.after in ("new", "in place"):
+        after = path.stat()
+        mode = 0o640 if case.over else 0o644  # the earlier file's, or the umask's
+        assert oct(stat.S_IMODE(after.st_mode)) == oct(mode)
+        if case.over:
+            assert (after.st_ino == before.st_ino) == (case.after == "in place"), calls
+    assert names_given_after_their_sync(hook.calls), calls
+    shown = iter(calls)
+    assert all(step in shown for step in case.shows), calls
+    assert not set(case.never) & set(calls), calls
+
+
+@pytest.mark.parametrize("way", ["unnamed", "named"])
+def test_another_users_result_asks_for_its_owner_and_group_then_for_its_group_only(type_dir, way):
+    type_dir.mkdir()
+    way_here(type_dir, way)
+    path = type_dir / NAME
+    path.write_bytes(OLD)
+    what = "unnamed" if way == "unnamed" else "temporary"
+    hook, error = save(path, [ANOTHERS_RESULT, Rule("fchown", what, errno.EPERM, 1), Rule("fchown", what, 0),
+                              *WAYS[way]])
+    assert error is None
+    assert [detail for call, _, detail in hook.calls if call == "fchown"] == [(SOMEONE, SOMEONES_GROUP),
+                                                                              (-1, SOMEONES_GROUP)]
+    # Its own group on another user's result: the group alone.
+    hook, error = save(path, [Rule("fstatat", "result", (SOMEONE, os.getegid())), Rule("fchown", what, 0),
+                              *WAYS[way]])
+    assert error is None
+    assert [detail for call, _, detail in hook.calls if call == "fchown"] == [(SOMEONE, -1)]
+
+
+@pytest.mark.parametrize("over", [True, False], ids=["over an earlier result", "a new result"])
+def test_a_named_temporary_is_private_until_it_takes_its_final_mode_before_its_first_byte(type_dir, over):
+    type_dir.mkdir()
+    path = type_dir / NAME
+    if over:
+        path.write_bytes(OLD)
+        path.chmod(0o600)
+    modes = []
+
+    def at_a_call():
+        call, what, _ = hook_calls[-1]
+        if what == "temporary" and call in ("fstatat", "write"):
+            (temporary,) = (name for name in os.listdir(type_dir) if name.startswith(".runvault-"))
+            modes.append(f"{call} {oct(stat.S_IMODE((type_dir / temporary).stat().st_mode))}")
+
+    hook = Hook(WAYS["named"], at_a_call)
+    hook_calls = hook.calls
+    probe.write_atomically(path, NEW, hook)
+    # Created 0600 (0644 for a new result: the umask's, as the in-place write's open gives it).
+    assert modes == (["fstatat 0o600", "write 0o600"] if over else ["write 0o644"])
+    assert listing(type_dir) == {NAME: NEW}
+
+
+KILLED_WAYS = [("unnamed", True), ("unnamed", False), ("proc", True), ("proc", False), ("named", True), ("named", False)]
+
+
+@pytest.mark.parametrize("way, over", KILLED_WAYS, ids=[f"{w}, {'over' if o else 'new'}" for w, o in KILLED_WAYS])
+def test_a_kill_at_any_call_leaves_names_only_on_synced_bytes(type_dir, way, over):
+    # The directory is looked at before every system call of one save: what a kill there
+    # would leave. The result's name holds the old bytes (or nothing) until it holds the
+    # new ones; another name holds the new bytes only once they are synced, and a part of
+    # them only where there are no unnamed files (a named temporary).
+    type_dir.mkdir()
+    way_here(type_dir, way)
+    path = type_dir / NAME
+    if over:
+        path.write_bytes(OLD)
+    left = []
+    hook = Hook(WAYS[way], lambda: left.append((len(hook.calls), listing(type_dir))))
+    probe.write_atomically(path, NEW, hook)
+    left.append((len(hook.calls) + 1, listing(type_dir)))
+    for count, files in left:
+        synced_before = any(call == "fdatasync" for call, _, _ in hook.calls[:count - 1])
+        assert files.get(NAME, OLD if over else None) in ((OLD if over else None), NEW), hook.names()[:count]
+        assert files.get(NAME) != NEW or synced_before, hook.names()[:count]
+        if "temporary" in files and way == "named":
+            assert NEW.startswith(files["temporary"]), hook.names()[:count]
+        elif "temporary" in files:
+            assert files["temporary"] == NEW and synced_before, hook.names()[:count]
+    # The last: the result, no temporary.
+    assert left[-1][1] == {NAME: NEW}
+    # Where there are unnamed files a kill leaves a temporary only between its link and its rename.
+    kills_leaving_one = [hook.names()[count - 1] for count, files in left if "temporary" in files]
+    if way != "named":
+        assert set(kills_leaving_one) <= {"close unnamed", "renameat temporary"}
