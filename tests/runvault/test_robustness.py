@@ -728,16 +728,19 @@ def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files
     assert assert_complete_result_files(root / "churn") == []  # no temporary file left
 
 
-# Clears the root when the byte arrives on the pipe; prints its count and the files it
-# logged as deleted.
+# Clears the root when the byte arrives on the pipe; prints its count, what it logged as
+# deleted, its summary and its warnings.
 CLEARER = """
 import logging
-deleted, summaries = [], []
+deleted, summaries, warned = [], [], []
 
 class Keep(logging.Handler):
     def emit(self, record):
         message = record.getMessage()
-        (deleted if message.startswith("Deleted simulation file: ") else summaries).append(message)
+        if record.levelno > logging.DEBUG:
+            warned.append(message)
+        else:
+            (deleted if message.startswith("Deleted simulation file: ") else summaries).append(message)
 
 logger = logging.getLogger("korvane")
 logger.setLevel(logging.DEBUG)
@@ -745,7 +748,7 @@ logger.addHandler(Keep())
 os.write(int(sys.argv[1]), b"r")  # ready
 os.read(int(sys.argv[2]), 1)  # go
 count = rv.clear_simulation_results()
-print(json.dumps({"count": count, "deleted": deleted, "summaries": summaries}))
+print(json.dumps({"count": count, "deleted": deleted, "summaries": summaries, "warned": warned}))
 """
 
 
@@ -780,9 +783,13 @@ def test_two_processes_clearing_one_root_at_once_remove_every_file_exactly_once(
                 os.close(fd)
         assert sum(report["count"] for report in reports) == results
         assert [len(report["deleted"]) for report in reports] == [report["count"] for report in reports]
+        paths = {str(root / "circuit" / f"{r.component_name}_{r.simulation_id}.json") for r in saved}
         assert sorted(message for report in reports for message in report["deleted"]) == sorted(
-            f"Deleted simulation file: {root / 'circuit' / f'{r.component_name}_{r.simulation_id}.json'}" for r in saved)
-        for report in reports:  # a clear whose listing came after the other's last removal found nothing
-            assert (report["summaries"] == [f"Cleared {report['count']} simulation result(s)"]
-                    or report == {"count": 0, "deleted": [], "summaries": []})
+            f"Deleted simulation file: {path}" for path in paths)
+        for report in reports:
+            # A clear whose listing came after the other's last removal found nothing.
+            assert report["summaries"] == ([f"Cleared {report['count']} simulation result(s)"]
+                                           if report["deleted"] or report["summaries"] else [])
+            # A listing skips, with its warning, a file that the other removed under it.
+            assert {message.removeprefix("Failed to parse simulation file: ") for message in report["warned"]} <= paths
         assert os.listdir(root / "circuit") == []
