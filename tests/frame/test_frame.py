@@ -192,6 +192,18 @@ def test_names_are_looked_up_at_every_call_module_first_then_builtins():
         probe.__dict__.pop("target", None)
 
 
+def test_a_name_that_is_not_defined_raises_the_interpreters_own_name_error():
+    def python_lookup():
+        return target  # noqa: F821 (nowhere defined, as the probe's target is not)
+
+    raised = []
+    for lookup in (probe.lookup_target, python_lookup):
+        with pytest.raises(NameError) as info:
+            lookup()
+        raised.append((type(info.value), info.value.args, info.value.name))
+    assert raised[0] == raised[1] == (NameError, ("name 'target' is not defined",), "target")
+
+
 def test_cpp_exceptions_become_python_errors():
     with pytest.raises(MemoryError):
         probe.fail_with_memory()
