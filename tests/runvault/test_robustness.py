@@ -628,7 +628,7 @@ def test_a_full_file_system_raises_and_leaves_the_earlier_file_and_no_temporary(
 
 
 STRESS = """
-import collections, logging, random, threading, time, traceback, warnings
+import collections, logging, random, signal, threading, time, traceback, warnings
 from tests.helpers import TIME_SCALE
 warnings.filterwarnings("ignore", category=DeprecationWarning)  # fork() while threads run
 seed, seconds, role = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
@@ -707,6 +707,9 @@ if role == "fork":
     while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
         time.sleep(0.01)
     child = os.waitstatus_to_exitcode(waited[1]) if waited[0] else "hung"
+    if child == "hung":  # ended here, so that it holds no pipe of the test open
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
 for thread in threads:
     thread.join()
 # Churn files that vanish under a listing or a load are warned about; stable ones never.
@@ -718,7 +721,13 @@ print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/chur
 def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root):
     root.mkdir()
     processes = [spawn(script(root, STRESS), seed, seconds(1.5), role) for seed, role in enumerate(["fork", "plain", "plain"])]
-    reports = [finish(process) for process in processes]
+    try:
+        reports = [finish(process) for process in processes]
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
     for report, role in zip(reports, ["fork", "plain", "plain"]):
         assert (report["errors"], report["warnings"]) == ([], [])
         assert report["fds"][0] == report["fds"][1]  # no descriptor left open
