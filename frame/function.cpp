@@ -279,7 +279,12 @@ Ref build_signature(const FunctionObject* f) {
 PyObject* get_signature(PyObject* self, void*) {
     return at_boundary("in __signature__", static_cast<PyObject*>(nullptr), [&] {
         FunctionObject* f = as_function(self);
-        if (f->signature == nullptr) f->signature = build_signature(f).release();
+        if (f->signature == nullptr) {
+            // Building runs Python code, during which another thread may build and store
+            // one too: the first one stored stays, and every caller gets that one.
+            Ref built = build_signature(f);
+            if (f->signature == nullptr) f->signature = built.release();
+        }
         return get_object(f->signature);
     });
 }

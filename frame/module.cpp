@@ -2,54 +2,39 @@
 
 #include "frame/call.hpp"
 #include "frame/error.hpp"
+#include "frame/statements.hpp"
+
+#include <string>
 
 namespace frame {
-namespace {
-
-Ref import_module(const char* name, PyObject* globals, PyObject* fromlist) {
-    Ref module_name = text(name);
-    return check(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, fromlist, 0));
-}
-
-Ref import_from(PyObject* module, const char* module_name, const Name& name) {
-    PyObject* value = PyObject_GetAttr(module, name.get());
-    if (value == nullptr) {
-        if (!error_matches(PyExc_AttributeError)) propagate();
-        PyErr_Clear();
-        raise_format(PyExc_ImportError, "cannot import name '%U' from '%s'", name.get(), module_name);
-    }
-    return Ref::steal(value);
-}
-
-}  // namespace
 
 void ModuleBuilder::bind(const Name& name, Ref value) { check_status(PyDict_SetItem(dict_, name.get(), value.get())); }
 
 Ref ModuleBuilder::bound(const Name& name) const {
     Ref value = dict_get(dict_, name.get());
-    if (!value) raise_format(PyExc_NameError, "name '%U' is not defined", name.get());
+    if (!value) raise_not_defined(name);
     return value;
 }
 
-void ModuleBuilder::import(const Name& module) { bind(module, import_module(module.text(), dict_, nullptr)); }
+void ModuleBuilder::import(const Name& module) { run_in_module(module_, std::string("import ") + module.text()); }
 
 void ModuleBuilder::import_as(const char* module, const Name& as) {
-    // `import a.b as c` binds the submodule itself.
-    bind(as, check(PyImport_ImportModule(module)));
+    run_in_module(module_, std::string("import ") + module + " as " + as.text());
 }
 
 void ModuleBuilder::from_import(const char* module, std::initializer_list<const Name*> names) {
-    Ref fromlist = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const Name* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Ref::borrow(name->get()).release());
-    Ref source = import_module(module, dict_, fromlist.get());
-    for (const Name* name : names) bind(*name, import_from(source.get(), module, *name));
+    std::string statement = std::string("from ") + module + " import ";
+    const char* separator = "";
+    for (const Name* name : names) {
+        statement += separator;
+        statement += name->text();
+        separator = ", ";
+    }
+    run_in_module(module_, statement);
 }
 
 void ModuleBuilder::from_import_as(const char* module, const Name& name, const Name& as) {
-    Ref fromlist = check(PyTuple_Pack(1, name.get()));
-    Ref source = import_module(module, dict_, fromlist.get());
-    bind(as, import_from(source.get(), module, name));
+    run_in_module(module_, std::string("from ") + module + " import " + name.text() + " as " + as.text());
 }
 
 void ModuleBuilder::lazy(const Name& as, const char* module, const Name* attr) {

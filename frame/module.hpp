@@ -15,7 +15,10 @@ FRAME_NAME(lazy_import);
 
 // Runs the import steps of a module frame against its namespace. Each step binds names
 // in the module dict; the first failure ends the import (PythonError). Module paths are
-// texts; every name bound or imported is a Name, the one its users look up.
+// texts; every name bound or imported is a Name, the one its users look up. The import
+// statements run as Python code of the module, so that they bind and fail as the
+// interpreter's own: a failing `from m import x` raises its ImportError, with `.name`,
+// `.path` and the running version's message.
 class ModuleBuilder {
 public:
     explicit ModuleBuilder(PyObject* module) noexcept : module_(module), dict_(PyModule_GetDict(module)) {}

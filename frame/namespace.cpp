@@ -1,17 +1,23 @@
 #include "frame/namespace.hpp"
 
+#include "frame/call.hpp"
 #include "frame/error.hpp"
 
 namespace frame {
 
 namespace {
 
-[[noreturn]] void not_defined(const Name& name) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    propagate();
-}
+NameTuple name_keyword{&namespace_names::name};
 
 }  // namespace
+
+void raise_not_defined(const Name& name) {
+    // NameError(message, name=name): tracebacks suggest a similar name from `.name`.
+    Ref message = check(PyUnicode_FromFormat("name '%U' is not defined", name.get()));
+    Ref error = call_kw(PyExc_NameError, std::array{message.get(), name.get()}, name_keyword);
+    PyErr_SetObject(PyExc_NameError, error.get());
+    propagate();
+}
 
 Ref dict_get(PyObject* dict, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -28,12 +34,12 @@ Ref dict_get(PyObject* dict, PyObject* key) {
 Ref Namespace::lookup(const Name& name) const {
     if (Ref value = dict_get(globals_, name.get())) return value;
     if (Ref value = dict_get(builtins_, name.get())) return value;
-    not_defined(name);
+    raise_not_defined(name);
 }
 
 Ref Namespace::builtin(const Name& name) const {
     if (Ref value = dict_get(builtins_, name.get())) return value;
-    not_defined(name);
+    raise_not_defined(name);
 }
 
 }  // namespace frame

@@ -5,6 +5,11 @@
 
 namespace frame {
 
+// The keyword that NameError takes its `.name` by (host/ reads records' `name` with it too).
+namespace namespace_names {
+FRAME_NAME(name);
+}  // namespace namespace_names
+
 // A function's view of its module: the module dict, then the built-ins.
 class Namespace {
 public:
@@ -22,6 +27,9 @@ private:
     PyObject* globals_;   // borrowed from the function object
     PyObject* builtins_;  // borrowed from the function object
 };
+
+// Raises NameError("name 'x' is not defined") with `.name` set, as the interpreter does.
+[[noreturn]] void raise_not_defined(const Name& name);
 
 // A new reference to `dict[key]`, or an empty Ref if absent; raises on lookup errors.
 Ref dict_get(PyObject* dict, PyObject* key);

@@ -31,4 +31,13 @@ PyObject* pairs_function() {
 
 Ref unpacked_pairs(PyObject* iterable) { return call(pairs_function(), iterable); }
 
+void run_in_module(PyObject* module, const std::string& statement) {
+    // Named "<module name>" in a traceback, where a module's file and line would stand.
+    Ref module_name = check(PyModule_GetNameObject(module));
+    Ref filename = check(PyUnicode_FromFormat("<%U>", module_name.get()));
+    Ref code = check(Py_CompileStringObject(statement.c_str(), filename.get(), Py_file_input, nullptr, -1));
+    PyObject* namespace_dict = PyModule_GetDict(module);
+    check(PyEval_EvalCode(code.get(), namespace_dict, namespace_dict));
+}
+
 }  // namespace frame

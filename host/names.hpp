@@ -79,7 +79,7 @@ FRAME_NAME(model_dump);
 FRAME_NAME(model_parameters);
 FRAME_NAME(model_validate);
 FRAME_NAME(move);
-FRAME_NAME(name);
+using frame::namespace_names::name;  // declared by the frame, which sets NameError.name
 FRAME_NAME(now);
 FRAME_NAME_AS(operator_module, "operator");
 FRAME_NAME(option);

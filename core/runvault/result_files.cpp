@@ -4,6 +4,7 @@
 #include "frame/error.hpp"
 #include "host/paths.hpp"
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -159,8 +160,17 @@ frame::Ref read_result_file(PyObject* file_path, const std::string& path) {
     return content;
 }
 
-void remove_result_file(PyObject* file_path, const std::string& path) {
-    on_disk(file_path, [&] { return fs::remove_file(path); });
+bool remove_result_file(PyObject* file_path, const std::string& path) {
+    int error;
+    {
+        frame::WithoutGil unlocked;
+        error = fs::remove_file(path);
+    }
+    // Gone already: another process removed it after the existence test. The caller's
+    // aim is met, but not by this call.
+    if (error == ENOENT) return false;
+    if (error != 0) raise_path_error(error, file_path);
+    return true;
 }
 
 }  // namespace runvault

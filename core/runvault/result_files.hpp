@@ -57,8 +57,9 @@ void remove_stale_temporaries(PyObject* root, PyObject* simulation_type);
 // file_path.read_bytes(), given the path's text too.
 frame::Ref read_result_file(PyObject* file_path, const std::string& path);
 
-// file_path.unlink(), given the path's text too; the error is the OSError Path.unlink
+// file_path.unlink(), given the path's text too: true when this call removed the file,
+// false when it was gone already (ENOENT); any other error is the OSError Path.unlink
 // would raise.
-void remove_result_file(PyObject* file_path, const std::string& path);
+bool remove_result_file(PyObject* file_path, const std::string& path);
 
 }  // namespace runvault

@@ -11,6 +11,8 @@ import weakref
 
 import pytest
 
+from tests.helpers import run_python
+
 probe = pytest.importorskip("_frameprobe", reason="build the probe module (make probe) and set KORVANE_PROBE_DIR")
 
 
@@ -190,6 +192,18 @@ def test_names_are_looked_up_at_every_call_module_first_then_builtins():
         probe.__dict__.pop("target", None)
 
 
+def test_a_name_that_is_not_defined_raises_the_interpreters_own_name_error():
+    def python_lookup():
+        return target  # noqa: F821 (nowhere defined, as the probe's target is not)
+
+    raised = []
+    for lookup in (probe.lookup_target, python_lookup):
+        with pytest.raises(NameError) as info:
+            lookup()
+        raised.append((type(info.value), info.value.args, info.value.name))
+    assert raised[0] == raised[1] == (NameError, ("name 'target' is not defined",), "target")
+
+
 def test_cpp_exceptions_become_python_errors():
     with pytest.raises(MemoryError):
         probe.fail_with_memory()
@@ -237,6 +251,47 @@ def test_inspect_signature():
     assert [p.kind for p in params.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD] * 2
     assert inspect.signature(probe.nothing).parameters == {}
     assert probe.keywords.__signature__ is probe.keywords.__signature__  # built once
+
+
+# Two threads ask one function's __signature__ for the first time at once: the first is
+# held inside its build (in inspect.Signature, which the build calls last) until the
+# second has built and stored its own.
+SIGNATURE_RACE = """
+import inspect, json, threading, weakref
+import _frameprobe as probe
+
+built, entered, second_done = [], threading.Event(), threading.Event()
+
+class Held(inspect.Signature):
+    __slots__ = ("__weakref__",)
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        built.append(weakref.ref(self))
+        if threading.current_thread().name == "first":
+            entered.set()
+            second_done.wait(60)
+
+inspect.Signature = Held
+got = {}
+first = threading.Thread(name="first", target=lambda: got.update(first=probe.keywords.__signature__))
+first.start()
+entered.wait(60)
+got["second"] = probe.keywords.__signature__
+second_done.set()
+first.join()
+stored = probe.keywords.__signature__
+print(json.dumps({"built": len(built), "alive": [ref() is not None for ref in built],
+                  "same": [got["first"] is stored, got["second"] is stored],
+                  "text": str(stored)}))
+"""
+
+
+def test_two_threads_building_a_signature_at_once_get_the_one_stored_and_nothing_leaks():
+    assert run_python(SIGNATURE_RACE) == {
+        "built": 2, "alive": [False, True], "same": [True, True],
+        "text": str(inspect.signature(probe.keywords)),
+    }
 
 
 def test_functions_cannot_be_instantiated():

@@ -1,11 +1,17 @@
 """Deleting one result by ID and clearing the results of a filtered listing."""
 
+import errno
+import json
 import logging
 import os
+import shutil
+import subprocess
+import sys
 
 import pytest
 
 from korvane.core import runvault
+from tests.helpers import REPO, seconds
 from tests.runvault.records import place, record, save
 
 DEBUG = logging.DEBUG
@@ -51,6 +57,86 @@ def test_a_file_that_cannot_be_removed_raises(root, denied, logs):
         runvault.delete_simulation_result("0123456789abcdef")
     assert (raised.value.errno, raised.value.filename) == (13, str(path))
     assert path.exists() and logs.record_tuples == []
+
+
+# What a delete or a clear in a fresh interpreter returns or raises, and what it logs, while
+# strace's fault injection makes the unlink of one path answer an error. With ENOENT that
+# is what the unlink answers when another process removed the file after the existence
+# test; the file itself stays on disk, so that the test sees nothing was removed.
+UNLINK_ANSWERING = """
+import json, logging, pathlib, sys
+from korvane import settings
+from korvane.core import runvault
+
+settings.configure(simulations_dir=pathlib.Path(sys.argv[1]))
+messages = []
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        messages.append(record.getMessage())
+
+logger = logging.getLogger("korvane")
+logger.setLevel(logging.DEBUG)
+logger.addHandler(Keep())
+try:
+    if sys.argv[2] == "delete":
+        outcome = runvault.delete_simulation_result(sys.argv[3])
+    else:
+        outcome = runvault.clear_simulation_results()
+except OSError as error:
+    outcome = [type(error).__name__, error.errno, error.filename]
+print(json.dumps([outcome, messages]))
+"""
+
+
+@pytest.fixture
+def unlink_answering(root):
+    """Runs a delete (given an ID) or a clear (given None) against the root in a fresh
+    interpreter whose unlink of `path` fails with `error`; returns what the call returned
+    (or [class, errno, filename] of its OSError) and the messages it logged."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed (its fault injection makes the unlink fail)")
+    tried = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True, text=True)
+    if tried.returncode != 0:
+        pytest.skip(f"strace cannot trace here: {tried.stderr.strip()}")
+
+    def run(path, error, simulation_id=None):
+        command = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(path), "-e", "trace=unlink",
+                   "-e", f"inject=unlink:error={errno.errorcode[error]}", sys.executable, "-c", UNLINK_ANSWERING,
+                   str(root), "delete" if simulation_id else "clear", *([simulation_id] if simulation_id else [])]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=seconds(120), cwd=REPO)
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    return run
+
+
+@pytest.mark.parametrize("error, raised", [
+    (errno.ENOENT, None),  # gone already: not removed by this call, no error
+    (errno.EACCES, "PermissionError"),
+    (errno.EPERM, "PermissionError"),
+    (errno.EROFS, "OSError"),
+    (errno.EISDIR, "IsADirectoryError"),
+    (errno.EBUSY, "OSError"),
+], ids=lambda value: errno.errorcode[value] if isinstance(value, int) else None)
+def test_an_unlink_that_finds_the_file_gone_is_no_removal_and_other_errors_raise(root, unlink_answering,
+                                                                                  error, raised):
+    path = place(root / "circuit" / "wg_0123456789abcdef.json", record())
+    outcome, messages = unlink_answering(path, error, "0123456789abcdef")
+    assert outcome == (False if raised is None else [raised, error, str(path)])
+    assert messages == [] and path.exists()
+
+
+def test_a_clear_goes_on_past_a_file_that_another_process_removed_first(root, unlink_answering):
+    paths = [place(root / "circuit" / f"wg{k}_{k}{k}{k}{k}aaaaaaaaaaaa.json",
+                   record(component_name=f"wg{k}", simulation_id=f"{k}{k}{k}{k}aaaaaaaaaaaa",
+                          simulation_date=f"2025-01-0{k}T00:00:00+00:00"))
+             for k in (3, 2, 1)]  # newest first, the listing's order
+    outcome, messages = unlink_answering(paths[1], errno.ENOENT)
+    assert outcome == 2
+    assert messages == [f"Deleted simulation file: {paths[0]}", f"Deleted simulation file: {paths[2]}",
+                        "Cleared 2 simulation result(s)"]
+    assert [path.exists() for path in paths] == [False, True, False]
 
 
 # ---- clearing -----------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+import korvane.models
 from korvane.core import runvault
 from tests.helpers import import_fresh, run_python
 
@@ -306,3 +307,52 @@ def test_a_replaced_simulations_dir_redirects_every_operation(monkeypatch, root,
     assert runvault.list_simulation_results() == [stored]
     assert runvault.delete_simulation_result(stored.simulation_id) is True
     assert list(other.rglob("*.json")) == []
+
+
+# A failing `from m import x` step, against the interpreter's own: the same statement
+# run by exec in a fresh namespace, in the same process after the same change.
+IMPORT_STEP_FAILS = """
+import importlib.machinery, json, sys, types
+import korvane.models
+
+def failure(run):
+    try:
+        run()
+    except ImportError as error:
+        return [type(error).__name__, str(error), error.name, error.path, getattr(error, "name_from", "absent")]
+    return None
+
+def without_file(name):  # a module with no __file__ and no lazy_import
+    sys.modules[name] = types.ModuleType(name)
+
+def initializing(name):  # a module with a file, whose own import is still running
+    module = types.ModuleType(name)
+    module.__file__ = "/somewhere/models.py"
+    module.__spec__ = importlib.machinery.ModuleSpec(name, None, origin=module.__file__)
+    module.__spec__._initializing = True
+    sys.modules[name] = module
+
+case, statement = sys.argv[1], sys.argv[2]
+if case == "a missing name":
+    del korvane.models.SimulationStatus
+elif case == "no file":
+    without_file("korvane.core.lazy")
+else:
+    initializing("korvane.models")
+print(json.dumps([failure(lambda: __import__("korvane.core.runvault")), failure(lambda: exec(statement, {}))]))
+"""
+
+
+@pytest.mark.parametrize("case, statement, name, path", [
+    ("a missing name", "from korvane.models import SimulationHyperparameters, SimulationStatus, StoredSimulationResult",
+     "korvane.models", korvane.models.__file__),
+    ("no file", "from korvane.core.lazy import lazy_import", "korvane.core.lazy", None),
+    ("partially initialized", "from korvane.models import SimulationHyperparameters, SimulationStatus, "
+     "StoredSimulationResult", "korvane.models", "/somewhere/models.py"),
+])
+def test_a_failing_from_import_step_raises_the_interpreters_own_import_error(case, statement, name, path):
+    code = IMPORT_STEP_FAILS.replace("sys.argv[1]", repr(case)).replace("sys.argv[2]", repr(statement))
+    ours, interpreters = run_python(code)
+    assert ours == interpreters
+    assert ours[0] == "ImportError" and ours[2:4] == [name, path]
+    assert ours[4] == ("absent" if sys.version_info < (3, 12) else ours[1].split("'")[1])

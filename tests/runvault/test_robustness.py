@@ -19,7 +19,7 @@ import orjson
 import pytest
 
 from korvane.core import runvault
-from korvane.models import StoredSimulationResult
+from korvane.models import SimulationHyperparameters, StoredSimulationResult
 from tests.helpers import SANITIZER_RUNTIME, run_python, seconds
 
 # Defines `identity` (fresh, non-interned objects) and points the store at `root`.
@@ -816,7 +816,7 @@ def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(case):
 
 
 STRESS = """
-import collections, logging, random, threading, time, traceback, warnings
+import collections, logging, random, signal, threading, time, traceback, warnings
 from tests.helpers import TIME_SCALE
 warnings.filterwarnings("ignore", category=DeprecationWarning)  # fork() while threads run
 seed, seconds, role = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
@@ -852,11 +852,10 @@ def read(rng):
         pass
 
 def delete(rng):
-    try:  # a file may go between the existence test and the removal
-        rv.delete_simulation_result(rng.choice(churn_ids))
-        rv.clear_simulation_results(simulation_type="churn", component_name=f"comp{rng.choice(CHURN)}")
-    except FileNotFoundError:
-        pass
+    # A file that another thread or process removes between the existence test and the
+    # removal is not removed by this call, and no error.
+    rv.delete_simulation_result(rng.choice(churn_ids))
+    rv.clear_simulation_results(simulation_type="churn", component_name=f"comp{rng.choice(CHURN)}")
 
 errors, counts = [], collections.Counter()
 
@@ -896,7 +895,7 @@ if role == "fork":
     while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < give_up:
         time.sleep(0.01)
     child = os.waitstatus_to_exitcode(waited[1]) if waited[0] else "hung"
-    if child == "hung":
+    if child == "hung":  # ended here, so that it holds no pipe of the test open
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
 for thread in threads:
@@ -926,3 +925,70 @@ def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files
         assert sorted(report["counts"]) == sorted(f"{step} {i}" for step in ("write", "read", "delete") for i in range(2))
     assert assert_complete_result_files(root / "stable") == [] and len(os.listdir(root / "stable")) == 4
     assert assert_complete_result_files(root / "churn") == []  # no temporary file left
+
+
+# Clears the root when the byte arrives on the pipe; prints its count, what it logged as
+# deleted, its summary and its warnings.
+CLEARER = """
+import logging
+deleted, summaries, warned = [], [], []
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        message = record.getMessage()
+        if record.levelno > logging.DEBUG:
+            warned.append(message)
+        else:
+            (deleted if message.startswith("Deleted simulation file: ") else summaries).append(message)
+
+logger = logging.getLogger("korvane")
+logger.setLevel(logging.DEBUG)
+logger.addHandler(Keep())
+os.write(int(sys.argv[1]), b"r")  # ready
+os.read(int(sys.argv[2]), 1)  # go
+count = rv.clear_simulation_results()
+print(json.dumps({"count": count, "deleted": deleted, "summaries": summaries, "warned": warned}))
+"""
+
+
+def test_two_processes_clearing_one_root_at_once_remove_every_file_exactly_once(root):
+    # Both list the same files and delete them in the same order, so they meet on most
+    # of them: each file goes by exactly one of the two, and neither raises.
+    results = 300
+    for _ in range(3):
+        shutil.rmtree(root, ignore_errors=True)
+        saved = [runvault.save_simulation_result(
+            component_name=f"wg{k}", factory_name="straight", component_settings={"k": k}, model_parameters={},
+            hyperparameters=SimulationHyperparameters(), simulation_type="circuit", result={"k": k},
+            wavelengths=[1.55], execution_time_seconds=1.0) for k in range(results)]
+        ready_read, ready_write = os.pipe()
+        go_read, go_write = os.pipe()
+        processes = []
+        try:
+            for _ in range(2):
+                processes.append(subprocess.Popen(
+                    [sys.executable, "-c", script(root, CLEARER), str(ready_write), str(go_read)],
+                    pass_fds=(ready_write, go_read), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            for _ in processes:
+                assert os.read(ready_read, 1) == b"r"
+            os.write(go_write, b"gg")  # both at once
+            reports = [finish(process) for process in processes]
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            for fd in (ready_read, ready_write, go_read, go_write):
+                os.close(fd)
+        assert sum(report["count"] for report in reports) == results
+        assert [len(report["deleted"]) for report in reports] == [report["count"] for report in reports]
+        paths = {str(root / "circuit" / f"{r.component_name}_{r.simulation_id}.json") for r in saved}
+        assert sorted(message for report in reports for message in report["deleted"]) == sorted(
+            f"Deleted simulation file: {path}" for path in paths)
+        for report in reports:
+            # A clear whose listing came after the other's last removal found nothing.
+            assert report["summaries"] == ([f"Cleared {report['count']} simulation result(s)"]
+                                           if report["deleted"] or report["summaries"] else [])
+            # A listing skips, with its warning, a file that the other removed under it.
+            assert {message.removeprefix("Failed to parse simulation file: ") for message in report["warned"]} <= paths
+        assert os.listdir(root / "circuit") == []
