@@ -101,8 +101,8 @@ def unlink_answering(root):
         pytest.skip(f"strace cannot trace here: {tried.stderr.strip()}")
 
     def run(path, error, simulation_id=None):
-        command = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(path), "-e", "trace=unlink",
-                   "-e", f"inject=unlink:error={errno.errorcode[error]}", sys.executable, "-c", UNLINK_ANSWERING,
+        command = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(path), "-e", "trace=unlink,unlinkat",
+                   "-e", f"inject=unlink,unlinkat:error={errno.errorcode[error]}", sys.executable, "-c", UNLINK_ANSWERING,
                    str(root), "delete" if simulation_id else "clear", *([simulation_id] if simulation_id else [])]
         result = subprocess.run(command, capture_output=True, text=True, timeout=seconds(120), cwd=REPO)
         assert result.returncode == 0, result.stderr
