@@ -11,6 +11,7 @@ import gc
 import importlib.util
 import json
 import statistics
+import sys
 import time
 import tracemalloc
 from dataclasses import dataclass, field
@@ -38,6 +39,15 @@ class Figure:
         return statistics.median(a / b for a, b in zip(self.samples[variant], self.samples[against]))
 
 
+# The part of `make bench` that runs (run.py sets it), named in every progress line.
+PART = "bench"
+
+
+def progress(message: str) -> None:
+    """A line on standard error while the benchmarks run (the tables go to standard output)."""
+    print(f"[{PART} {time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+
+
 def measure(
     operation: str,
     variants: dict[str, Callable[[], object]],
@@ -62,7 +72,9 @@ def measure(
             elapsed = time.perf_counter() - start
             gc.enable()
             samples[name].append(elapsed)
-    return Figure(operation, {n: statistics.median(s) for n, s in samples.items()}, per_round, rounds, samples)
+    figure = Figure(operation, {n: statistics.median(s) for n, s in samples.items()}, per_round, rounds, samples)
+    progress(f"{operation}: " + ", ".join(f"{n} {s * 1e3:,.1f} ms" for n, s in figure.seconds.items()))
+    return figure
 
 
 def traced_peak(run: Callable[[], object]) -> tuple[int, int, object]:

@@ -21,7 +21,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from harness import load_build, write_json  # noqa: E402
+import harness  # noqa: E402
+from harness import load_build, progress, write_json  # noqa: E402
 
 STORE_PARTS = ["store-table", "saves", "lookups", "large-read"]
 
@@ -54,44 +55,62 @@ def main() -> None:
     other = load_build(args.compare) if args.compare else None
     parts = STORE_PARTS if args.only == "store" else [args.only] if args.only else [*STORE_PARTS, "cache"]
     common = {"machine": machine, "rounds": args.rounds, "compared_with": str(args.compare) if other else None}
+    verdicts: list[str] = []
+
+    def starting(part: str, what: str) -> None:
+        harness.PART = part
+        progress(f"starting: {what}")
+
+    def reported(text: str, payload: dict) -> None:
+        print(text, "\n", flush=True)
+        verdicts.extend(payload.get("verdicts", []))
 
     if "store-table" in parts:
         import store_bench
 
+        starting("store-table", f"the store's operations on {args.results:,} results, {args.rounds} rounds (about 7 minutes)")
         figures, details = store_bench.run(args.results, args.rounds, args.seed, args.workdir, other)
         text, payload = store_bench.report(figures, details, args.results)
-        print(text, "\n", flush=True)
+        reported(text, payload)
         write_json(args.out / "store.json", {**common, **payload})
     if "saves" in parts:
         import store_bench
 
+        starting("saves", f"saves in a store of {args.save_results:,} results (about 15 s)")
         figures = store_bench.run_saves(args.save_results, args.rounds, args.seed, args.workdir, other)
         text, payload = store_bench.report_saves(figures, args.save_results)
-        print(text, "\n", flush=True)
+        reported(text, payload)
         write_json(args.out / "saves.json", {**common, **payload})
     if "lookups" in parts:
         import lookup_bench
 
+        starting("lookups", "lookups by ID over store sizes and CPU counts (about 10 minutes)")
         figures = lookup_bench.run(args.lookup_types, args.lookup_results, args.lookup_cpus, args.rounds, args.seed,
                                    args.workdir, other)
         text, payload = lookup_bench.report(figures, other is not None)
-        print(text, "\n", flush=True)
+        reported(text, payload)
         write_json(args.out / "lookups.json", {**common, **payload})
     if "large-read" in parts:
         import large_read_bench
 
+        starting("large-read", f"the load of one {args.large_mb:.0f} MB result file (about 2 minutes)")
         figures, details = large_read_bench.run(args.large_mb, args.rounds, args.seed, args.workdir, other,
                                                 args.compare)
         text, payload = large_read_bench.report(figures, details)
-        print(text, "\n", flush=True)
+        reported(text, payload)
         write_json(args.out / "large_read.json", {**common, **payload})
     if "cache" in parts:
         import cache_bench
 
+        starting("cache", f"the cell cache on {args.cells:,} cells (about 12 minutes)")
         figures = cache_bench.run(args.cells, args.rounds, args.seed, args.workdir)
         text, payload = cache_bench.report(figures, args.cells)
-        print(text, "\n", flush=True)
+        reported(text, payload)
         write_json(args.out / "cache.json", {"machine": machine, "rounds": args.rounds, **payload})
+
+    missed = [line for line in verdicts if line.startswith("MISS")]
+    print(f"== {len(verdicts)} goals: {len(verdicts) - len(missed)} met, {len(missed)} missed. A MISS is a figure"
+          " outside its goal, not a failure: the run itself succeeded (bench/README.md gives each goal and why).")
 
 
 if __name__ == "__main__":
