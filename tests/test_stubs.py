@@ -169,6 +169,7 @@ PYRIGHT = Path(sys.executable).with_name("pyright")
 
 
 @pytest.mark.skipif(not PYRIGHT.exists(), reason="pyright is not installed here (requirements.txt has it; the wheels' venvs leave it out)")
+@pytest.mark.skipif(shutil.which("node") is None, reason="pyright runs on Node.js, and no node is on PATH")
 @pytest.mark.parametrize("typed, said", [pytest.param(True, PYRIGHT_FINDS, id="py.typed"),
                                          pytest.param(False, PYRIGHT_MISSES, id="no py.typed")])
 def test_pyright_reads_the_stubs_where_the_host_package_carries_py_typed(tmp_path, typed, said):
