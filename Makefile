@@ -64,7 +64,7 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 comma := ,
 DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),setpriv --bounding-set=-dac_override$(comma)-dac_read_search))
 
-.PHONY: all venv install probe dev-build debug test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv clean distclean FORCE
+.PHONY: all venv install probe dev-build debug lint format test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv clean distclean FORCE
 
 all: install
 
@@ -400,6 +400,19 @@ wheel-test-aarch64: $(VENV)/.requirements
 		rm -f $$log; \
 	done; exit $$status
 
+# ---- style -----------------------------------------------------------------------------
+
+# The C++ sources clang-format reads (.clang-format) and the Python ruff checks (pyproject.toml).
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find frame host core tests -name '*.cpp' -o -name '*.hpp')
+lint: $(VENV)/.requirements
+	@echo "clang-format: $(words $(CXX_SOURCES)) C++ files against .clang-format"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	@echo "ruff: the Python side"
+	@$(VENV)/bin/ruff check --quiet .
+
+format: $(VENV)/.requirements
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
 # ---- running it ------------------------------------------------------------------------
 
 demo: install
@@ -423,10 +436,10 @@ distclean:
 
 # ---- help ------------------------------------------------------------------------------
 
-# Targets that only other targets run: README's commands table and `make help` leave them out.
+# Targets that only other targets run: the commands table and `make help` leave them out.
 INTERNAL_TARGETS := dev-build compat-forky wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv FORCE
 
-# Each row of README.md's commands table, its command and the first sentence or clause of
+# Each row of the commands table (docs/building.md), its command and the first sentence or clause of
 # what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.
 .PHONY: help
 help:
@@ -439,5 +452,5 @@ help:
 			description = substr(description, 1, RSTART - 1) substr(link, 2) substr(description, RSTART + RLENGTH) \
 		}; \
 		rows[++n] = command; text[n] = description; if (length(command) > width) width = length(command) \
-	} END { for (i = 1; i <= n; i++) printf("%-" width "s  %s\n", rows[i], text[i]) }' README.md
-	@echo "(each row of README.md's commands table says more)"
+	} END { for (i = 1; i <= n; i++) printf("%-" width "s  %s\n", rows[i], text[i]) }' docs/building.md
+	@echo "(each row of the commands table in docs/building.md says more)"

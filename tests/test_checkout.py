@@ -2,7 +2,7 @@
 interpreter search says why it refuses one, the demo keeps a directory it was given and
 writes one stream, the suites or the demo started with the wrong interpreter say how to
 run them in one line, pytest's summary is followed by what was deselected, and `make help`
-shows README's commands table, which names every target."""
+shows the commands table of docs/building.md, which names every target."""
 
 import ast
 import importlib.util
@@ -277,10 +277,10 @@ def test_the_summary_is_followed_by_what_was_deselected_and_what_runs_it():
     assert deselected > hunt and after == [said, f"deselected: {deselected - hunt} more by the command line's -k 'not twice'"]
 
 
-# ---- make help and README's commands table -----------------------------------------------
+# ---- make help and the commands table of docs/building.md -----------------------------------------------
 
-ROWS = re.findall(r"(?m)^\| (`make[^|]*?) \| (.*) \|$", (REPO / "README.md").read_text())
-HELP_FOOTER = "(each row of README.md's commands table says more)"
+ROWS = re.findall(r"(?m)^\| (`make[^|]*?) \| (.*) \|$", (REPO / "docs" / "building.md").read_text())
+HELP_FOOTER = "(each row of the commands table in docs/building.md says more)"
 needs_make = pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 
 
@@ -321,7 +321,8 @@ def test_make_help_prints_each_row_on_a_line_of_its_own():
 @needs_make
 def test_make_help_takes_a_new_row_up_as_it_is(tmp_path):
     shutil.copy(REPO / "Makefile", tmp_path)
-    (tmp_path / "README.md").write_text(
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "building.md").write_text(
         "| command | what it does |\n|---|---|\n"
         "| `make wheel-test` | runs each wheel's suites. In a venv of its own |\n"
         "| `make test-filesystems` | runs the store's suites on each file system: ext4, xfs |\n"
