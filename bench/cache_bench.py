@@ -24,16 +24,15 @@ import tracemalloc
 from pathlib import Path
 from types import SimpleNamespace
 
-import kfactory as kf
-
 import cache_baseline as baseline
 import cache_layout
+import kfactory as kf
 from cache_layout import CLEARED_LEVEL, FACTORIES, LEVEL_SHARES, Bank, factory_levels, generate
 from harness import RATIOS_NOTE, Figure, figures_json, format_table, growth, measure, progress
+
 from korvane import settings
 from korvane.core import cellbank
 from korvane.core import database as db
-
 
 # ---- the bare work -----------------------------------------------------------------------------
 

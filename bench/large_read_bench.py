@@ -16,14 +16,14 @@ from pathlib import Path
 from types import ModuleType
 
 import orjson
-
-import korvane
 import store_baseline as baseline
 from harness import RATIOS_NOTE, Figure, figures_json, format_table, load_build, measure
+from store_bench import bare_id, identity, outcome
+
+import korvane
 from korvane import settings
 from korvane.core import runvault
 from korvane.models import StoredSimulationResult
-from store_bench import bare_id, identity, outcome
 
 HERE = Path(__file__).resolve().parent
 

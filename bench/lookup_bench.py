@@ -15,14 +15,14 @@ from pathlib import Path
 from types import ModuleType
 
 import orjson
-
-import korvane
 import store_baseline as baseline
 from harness import RATIOS_NOTE, Figure, figures_json, format_table, measure
+from store_bench import bare_id, identity, outcome
+
+import korvane
 from korvane import settings
 from korvane.core import runvault
 from korvane.models import StoredSimulationResult
-from store_bench import bare_id, identity, outcome
 
 CLEARED = 10  # results a clear removes, all in the type directory scanned last
 

@@ -4,24 +4,24 @@ and against the bare work each operation cannot avoid, timed alone in the same r
 from __future__ import annotations
 
 import ctypes
+import hashlib
+import json
 import os
 import random
 import shutil
 import subprocess
 import tempfile
+from collections.abc import Callable
 from datetime import UTC, datetime
 from operator import methodcaller
 from pathlib import Path
 from types import ModuleType
-from typing import Callable
 
 import orjson
-import hashlib
-import json
-
-import korvane
 import store_baseline as baseline
 from harness import RATIOS_NOTE, Figure, figures_json, format_table, growth, measure, traced_peak
+
+import korvane
 from korvane import settings
 from korvane.core import runvault
 from korvane.models import SimulationHyperparameters, StoredSimulationResult

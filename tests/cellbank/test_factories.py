@@ -134,7 +134,7 @@ def test_without_duplicates_the_real_deletion_returns_an_empty_list(cb):
 
 
 def test_the_groups_are_passed_as_one_set(cb, monkeypatch):
-    a1, a2, b1, b2, b3 = named("a"), named("a"), named("b"), named("b"), named("b")
+    a1, _a2, b1, b2, _b3 = named("a"), named("a"), named("b"), named("b"), named("b")
     seen = []
     monkeypatch.setattr(cellbank, "_delete_cells", lambda cellbank, cell_idxs: seen.append(cell_idxs) or [])
     cellbank._remove_duplicate_cell_names(cb)

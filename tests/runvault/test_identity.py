@@ -43,7 +43,8 @@ def test_the_documented_example():
     [
         ("wg", {"length": 10, "width": 0.5}, {}, {}),
         ("\u00e9", {"nested": {"b": 1, "a": [1.5, True, None]}}, {"x": -0.0}, {"mesh": 2}),
-        ("\U0001f600\x7f", {"k": float("nan"), "m": {1: "int key", 2.5: "float key", 3: "another int key"}}, {"big": 10**30, "tiny": 1e-05}, {"inf": float("inf")}),
+        ("\U0001f600\x7f", {"k": float("nan"), "m": {1: "int key", 2.5: "float key", 3: "another int key"}},
+         {"big": 10**30, "tiny": 1e-05}, {"inf": float("inf")}),
     ],
 )
 def test_the_id_is_the_digest_of_the_sorted_json_identity(component_name, settings, parameters, hyper):

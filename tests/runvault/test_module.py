@@ -116,8 +116,6 @@ def test_a_second_interpreter_cannot_load_the_module():
         print(json.dumps(os.read(read, 100).decode().split(",")))
         """
     )
-    if sys.version_info < (3, 12):
-        pytest.skip("no sub-interpreter support in this interpreter")
     assert run_python(code) == ["ImportError", "ImportError"]
 
 
@@ -284,9 +282,9 @@ def test_argument_errors_touch_nothing(root, call, message):
 
 
 def test_what_the_argument_checks_let_through(root):
-    from tests.runvault.records import save
-
     import pydantic
+
+    from tests.runvault.records import save
 
     stored = save(execution_time_seconds=3)
     assert stored.execution_time_seconds == 3.0 and type(stored.execution_time_seconds) is float

@@ -107,7 +107,7 @@ def names_given_after_their_sync(calls):
     """Whether every call that gives the new bytes a name (a link, a rename) comes after a
     successful-looking sync of the file that holds them."""
     synced = set()
-    for call, what, detail in calls:
+    for call, what, _detail in calls:
         if call == "fdatasync":
             synced.add(what)
         elif call == "linkat" and "unnamed" not in synced:

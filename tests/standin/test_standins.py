@@ -99,7 +99,7 @@ def test_module_proxy_forwards_and_does_not_reimport(target, monkeypatch):
     assert proxy.VALUE == 7  # the kept module, not a fresh import
     assert target not in sys.modules
     with pytest.raises(AttributeError):
-        proxy.missing
+        _ = proxy.missing
 
 
 def test_attribute_proxy_forwards_call_str_and_attributes(target, monkeypatch):
@@ -244,7 +244,7 @@ def test_halvex_factories_and_unnamed_cells():
         assert u.name == f"Unnamed_{u.cell_index()}"
         assert not u.has_factory_name()
         with pytest.raises(ValueError):
-            u.factory_name
+            _ = u.factory_name
         assert sorted(c.name for c in halvex.cellbank.top_kcells()) == [u.name]
         halvex.reset()
         assert halvex.cellbank.cells() == 0 and len(halvex.cellbank.kcells) == 0
