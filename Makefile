@@ -80,7 +80,7 @@ $(VENV)/.interpreter: FORCE
 			rm -rf .venv build/dev build/asan; \
 		fi; \
 		echo "making the venv $(VENV) from CPython $${identity#* } ($${identity% *})"; \
-		rm -rf $(VENV) $(BUILD) $(ASAN_BUILD) $(INSTALL_BUILD); \
+		rm -rf $(VENV) $(BUILD) $(ASAN_BUILD); \
 		"$${identity% *}" -m venv $(VENV); \
 		echo "$$identity" > $@; \
 	fi
@@ -113,13 +113,13 @@ $(ZIG_HOME)/ziglang/zig: | $(RELEASE_VENV)/.requirements
 	$(call fill,$(RELEASE_PY),--target $$unpacked -c requirements-release.txt ziglang); \
 	rm -rf $(ZIG_HOME); mv -T $$unpacked $(ZIG_HOME)
 
-# `pip install .` builds both extension modules and installs them into the venv, in a build
-# directory kept per interpreter: after an edit, ninja rebuilds only what it touched.
-INSTALL_BUILD ?= build/install-$(PYTHON_VERSION)
+# `pip install .` builds both extension modules and installs them into the venv, in the
+# development build directory of the interpreter, the probes with them: after an edit,
+# ninja rebuilds only what it touched, once for the install, the probes and `make test T=`.
 install: $(VENV)/.installed
 $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
-	@echo "building both modules and installing them into $(VENV) ($(if $(wildcard $(INSTALL_BUILD)/build.ninja),only what changed,from scratch: about 30 s on 2 CPUs))"
-	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=$(abspath $(INSTALL_BUILD)) .
+	@echo "building both modules and installing them into $(VENV) ($(if $(wildcard $(BUILD)/build.ninja),only what changed,from scratch: about 30 s on 2 CPUs))"
+	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=$(abspath $(BUILD)) -Csetup-args=-Dprobe=true .
 	@touch $@
 
 # A build directory configured for the modules and the probes: $(call configured,DIR,MESON OPTIONS).

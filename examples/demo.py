@@ -77,9 +77,10 @@ if __name__ == "__main__":
     parser.add_argument("--build-dir", type=directory, help="the build directory to use (kept)")
     args = parser.parse_args()
     try:
-        import halvex  # noqa: F401
-        import korvane.core.cellbank  # noqa: F401
+        # The modules first: the one line below then names them where they are missing.
+        import korvane.core.cellbank  # noqa: F401, I001
         import korvane.core.runvault  # noqa: F401
+        import halvex  # noqa: F401
     except ImportError as error:
         sys.exit(f"demo.py: {error} for {sys.executable}; {how_to_run()}")
     log_to_stdout()
