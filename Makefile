@@ -64,7 +64,7 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 comma := ,
 DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),setpriv --bounding-set=-dac_override$(comma)-dac_read_search))
 
-.PHONY: all venv install probe dev-build debug lint format test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv clean distclean FORCE
+.PHONY: all venv install probe dev-build debug lint format test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv toolchain-warm-up clean distclean FORCE
 
 all: install
 
@@ -272,6 +272,21 @@ ARM64_SUITES := tests/runvault tests/cellbank
 # The forky root's CPython 3.14, its venv and builds.
 FORKY_314 := PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14
 
+# zig's libc++ and glibc stubs for each target, built into the cache by linking a small
+# library with the release flags of the machine files (`.ci/run` runs this in the
+# background, at the lowest priority, while the suites run). A wheel build that comes while
+# it runs waits on zig's lock of the cache entry; one that finds the entry uses it.
+WARM_UP = build/toolchain-warm-up
+toolchain-warm-up: $(RELEASE_TOOLS)
+	@mkdir -p $(WARM_UP)
+	@for target in x86_64-linux-gnu.$(WHEEL_GLIBC) aarch64-linux-gnu.$(WHEEL_GLIBC); do \
+		echo "warming zig up for $$target (its libc++: 1-3 minutes the first time)"; \
+		$(ZIG_ENV) $(RELEASE_TOOLCHAIN)/zig-c++ $$target -std=c++20 -O3 -fPIC -fvisibility=hidden \
+			-ffunction-sections -fdata-sections -c tools/release-toolchain/warm-up.cpp -o $(WARM_UP)/$$target.o; \
+		$(ZIG_ENV) $(RELEASE_TOOLCHAIN)/zig-c++ $$target -shared -fPIC -s -Wl,--gc-sections \
+			-o $(WARM_UP)/$$target.so $(WARM_UP)/$$target.o; \
+	done
+
 # A manylinux_2_17 wheel for each CPython 3.12 to 3.14 at hand (3.14 from the forky root)
 # for x86_64, each installed into a fresh venv of its interpreter and run through the demo
 # and (WHEEL_SUITES) every suite there; then one for aarch64 for each of ARM64_PYTHONS,
@@ -437,7 +452,7 @@ distclean:
 # ---- help ------------------------------------------------------------------------------
 
 # Targets that only other targets run: the commands table and `make help` leave them out.
-INTERNAL_TARGETS := dev-build compat-forky wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv FORCE
+INTERNAL_TARGETS := dev-build compat-forky wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv toolchain-warm-up FORCE
 
 # Each row of the commands table (docs/building.md), its command and the first sentence or clause of
 # what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.
