@@ -3,7 +3,9 @@ through two clients. Run on the volume that tools/fs-matrix makes (as root):
 
     tools/fs-matrix --command '.venv/3.13/bin/python bench/shared_root.py' glusterfs
 
-It measures how soon a save through one client is seen through the other; what reads of a
+It measures what readers through each client meet while four writers save through one
+(`--only four-writers` runs just that); how soon a save through one client is seen
+through the other; what reads of a
 result that is overwritten in a loop meet on the other client, with the client's default
 mount and with its kernel caches off, and with a retry; and what the store does with a
 root whose client is dead (ENOTCONN) or lazily unmounted. Extra clients of the volume are
@@ -25,14 +27,18 @@ from contextlib import contextmanager
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "standin"))
+# The stand-ins, the checkout (for tests.filesystems.four_writers) and, where
+# KORVANE_NATIVE_DIR names one, another build's modules (DIR/korvane/core).
+sys.path[:0] = [str(REPO / "standin"), str(REPO), *filter(None, [os.environ.get("KORVANE_NATIVE_DIR")])]
 
 from korvane import settings  # noqa: E402
 from korvane.core import runvault  # noqa: E402
 from korvane.models import SimulationHyperparameters  # noqa: E402
+from tests.filesystems import four_writers  # noqa: E402
 
 FS = json.loads(os.environ["KORVANE_FS"])
 SECONDS = float(os.environ.get("SHARED_ROOT_SECONDS", "8"))
+FOUR_WRITERS_SECONDS = float(os.environ.get("SHARED_ROOT_FOUR_WRITERS_SECONDS", "60"))
 CACHES_OFF = ["--attribute-timeout=0", "--entry-timeout=0", "--negative-timeout=0"]
 
 
@@ -264,9 +270,34 @@ def lazily_unmounted():
         shutil.rmtree(mnt / "shared-root")  # what went to the local disk
 
 
+def four_writers_at_once(one, other):
+    """What the calls of a reader on each client meet while four writers save through the first."""
+    label = fresh("", "four-writers")
+    report = four_writers.run(one / label, {"the other client": other / label, "the writer's own client": one / label},
+                              FOUR_WRITERS_SECONDS)
+    failed = ", ".join(f"{kind} {count}" for kind, count in report["failed"].most_common()) or "none"
+    print(f"  {report['saves']['hot']} saves of the hot result and {report['saves']['cold']} of the others "
+          f"in {FOUR_WRITERS_SECONDS:g} s; saves that failed: {failed}")
+    for client in ("the other client", "the writer's own client"):
+        calls = report[client]
+        hot = sum(calls["load hot"].values()) + sum(calls["find hot"].values())
+        errors = sum(count for call in ("load hot", "find hot") for kind, count in calls[call].items() if kind != "record")
+        print(f"  {client}: {errors} of {hot} loads and finds of the hot result ({100 * errors / hot:.2f}%) "
+              "gave no record")
+        for call, outcomes in calls.items():
+            shares = ", ".join(f"{kind} {count}" for kind, count in outcomes.most_common())
+            print(f"    {call}: {shares}")
+
+
 def main():
     one, other = Path(FS["mount"]), Path(FS["client2"])
-    print(f"GlusterFS volume {FS['volume']} (replica 2, two bricks on this machine), clients {one} and {other}")
+    print(f"GlusterFS volume {FS['volume']} (replica 2, two bricks on this machine), clients {one} and {other}, "
+          f"module {runvault.__file__}")
+    print("four writers through the first client, two of them saving over one hot result of up to 0.5 MB and two "
+          f"over {four_writers.COLD} others, and a reader on each client:")
+    four_writers_at_once(one, other)
+    if sys.argv[1:] == ["--only", "four-writers"]:
+        return
     label = fresh("", "visibility")
     new, replaced = visibility(one / label, other / label)
     print(f"seen through the other client (default mount), a new result: {ms(new)}")

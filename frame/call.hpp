@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 namespace frame {
 
@@ -120,16 +121,75 @@ inline void extend(PyObject* list, PyObject* items) {
     call_method(list, call_names::extend, items);
 }
 
-// Runs the interpreter's code for a while without the GIL (disk I/O).
+// Runs the interpreter's code for a while without the GIL (disk I/O). The thread knows
+// its innermost such scope, so that code inside it can take the GIL back for a moment
+// (GilAgain).
 class WithoutGil {
 public:
-    WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil() noexcept : outer_(innermost_), state_(PyEval_SaveThread()) { innermost_ = this; }
+    ~WithoutGil() {
+        PyEval_RestoreThread(state_);
+        innermost_ = outer_;
+    }
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;
 
 private:
+    friend class GilAgain;
+    static inline thread_local WithoutGil* innermost_ = nullptr;
+    WithoutGil* outer_;
     PyThreadState* state_;
 };
+
+// The GIL for as long as it lives, in code that may run inside a WithoutGil scope of this
+// thread (which it then interrupts) or with the GIL held (where it does nothing). Code
+// under it may enter WithoutGil scopes of its own.
+class GilAgain {
+public:
+    GilAgain() noexcept : scope_(WithoutGil::innermost_) {
+        if (scope_ == nullptr) return;
+        PyEval_RestoreThread(scope_->state_);
+        WithoutGil::innermost_ = nullptr;
+    }
+    ~GilAgain() {
+        if (scope_ == nullptr) return;
+        WithoutGil::innermost_ = scope_;
+        scope_->state_ = PyEval_SaveThread();
+    }
+    GilAgain(const GilAgain&) = delete;
+    GilAgain& operator=(const GilAgain&) = delete;
+
+private:
+    WithoutGil* scope_;
+};
+
+// PEP 475, for a system call that answered EINTR in code with or without the GIL: the
+// signal handlers run (PyErr_CheckSignals, with the GIL taken back where it was given up).
+// True when the call may be made again; false when a handler raised, or had raised at an
+// earlier call (its exception is then set, for the GIL-holding caller to raise).
+inline bool signal_handlers_returned() {
+    const GilAgain gil;
+    return PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0;
+}
+
+// `work()` without the GIL, what it returns handed back; an exception that a signal handler
+// raised meanwhile is raised once the GIL is back.
+template <class Work>
+auto without_gil(Work&& work) {
+    if constexpr (std::is_void_v<decltype(work())>) {
+        {
+            const WithoutGil unlocked;
+            work();
+        }
+        if (PyErr_Occurred()) propagate();
+    } else {
+        auto result = [&] {
+            const WithoutGil unlocked;
+            return work();
+        }();
+        if (PyErr_Occurred()) propagate();
+        return result;
+    }
+}
 
 }  // namespace frame

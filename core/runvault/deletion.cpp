@@ -27,7 +27,7 @@ frame::Ref delete_simulation_result_body(const frame::Namespace& ns, const frame
     const std::string path = fs::encode_path(file_path.get());
     // A file that another process removes between the test and the unlink counts as not
     // removed by this call, like one already gone at the test.
-    if (path_exists(path) && remove_result_file(file_path.get(), path)) {
+    if (found_file_exists(path) && remove_result_file(file_path.get(), path)) {
         frame::Ref message = frame::check(PyUnicode_FromFormat("Deleted simulation file: %S", file_path.get()));
         host::log(ns).debug(message.get());
         return frame::boolean(true);

@@ -41,6 +41,41 @@ bool exists(const std::string& path) {
     return sys.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
 }
 
+namespace {
+
+// `look` (0 or an errno) made again, each time after the name has been looked up again
+// (look_up_again), while it answers ESTALE or, with `gone_too`, ENOENT, and the name is
+// still listed; the last answer.
+template <class Look>
+int looked_up_again(const std::string& path, bool gone_too, Look&& look) {
+    int error = look();
+    for (const int milliseconds : lookup_pauses_ms) {
+        if (error != ESTALE && !(gone_too && error == ENOENT)) break;
+        if (!look_up_again(path, milliseconds)) break;
+        error = look();
+    }
+    return error;
+}
+
+}  // namespace
+
+bool look_up_again(const std::string& path, int milliseconds) {
+    const struct timespec pause = {0, milliseconds * 1000000L};
+    if (sys.nanosleep(&pause, nullptr) != 0) return false;
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    bool listed = false;
+    scan_dir(directory, [&](std::string_view entry, unsigned char) { return listed = entry == name; });
+    return listed;
+}
+
+bool listed_name_exists(const std::string& path) {
+    struct stat st;
+    return looked_up_again(path, true, [&] { return sys.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 ? 0 : errno; }) ==
+           0;
+}
+
 bool is_dir(const std::string& path) {
     struct stat st;
     return sys.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -82,6 +117,7 @@ bool SuffixScan::next() {
                 return true;
             }
             dir_.reset();
+            if (!frame::signal_handlers_returned()) return false;
         }
         while (index_ < entries_.size() && !entry_is_dir(root_, entries_[index_])) ++index_;
         if (index_ == entries_.size()) return false;
@@ -126,10 +162,7 @@ int read_fully(int fd, char* buffer, size_t size, size_t& got) {
     got = 0;
     while (got < size) {
         const ssize_t n = sys.read(fd, buffer + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        if (n < 0) return errno;
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
@@ -157,15 +190,20 @@ int read_rest(int fd, std::string& rest) {
 
 }  // namespace
 
-int read_file(const std::string& path, frame::Ref& content) {
+namespace {
+
+// One try of read_file.
+int read_once(const std::string& path, frame::Ref& content) {
     Descriptor file;
     struct stat st;
-    int error;
-    {
-        frame::WithoutGil unlocked;
+    const int error = frame::without_gil([&] {
         file.reset(sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-        error = file.get() < 0 ? errno : sys.fstatat(file.get(), "", &st, AT_EMPTY_PATH) == 0 ? 0 : errno;
-    }
+        if (file.get() < 0) return errno;
+        // Only a hint: where it fails (a FUSE file system that forgot the file behind an
+        // open descriptor, as Python's own open tolerates), the file is read to its end.
+        if (sys.fstatat(file.get(), "", &st, AT_EMPTY_PATH) != 0) st.st_size = 0;
+        return 0;
+    });
     if (error != 0) return error;
 
     // The bytes object of the announced size is filled without the GIL while nothing but
@@ -175,13 +213,14 @@ int read_file(const std::string& path, frame::Ref& content) {
     char* const buffer = announced > 0 ? PyBytes_AsString(bytes.get()) : nullptr;
     size_t got = 0;
     std::string rest;
-    {
-        frame::WithoutGil unlocked;
-        error = read_fully(file.get(), buffer, announced, got);
-        if (error == 0 && got == announced) error = read_rest(file.get(), rest);
-        file.reset();
+    if (const int read_error = frame::without_gil([&] {
+            int failed = read_fully(file.get(), buffer, announced, got);
+            if (failed == 0 && got == announced) failed = read_rest(file.get(), rest);
+            file.reset();
+            return failed;
+        })) {
+        return read_error;
     }
-    if (error != 0) return error;
     if (got == announced && rest.empty()) {
         content = std::move(bytes);
         return 0;
@@ -195,6 +234,18 @@ int read_file(const std::string& path, frame::Ref& content) {
         if (!rest.empty()) std::memcpy(out + got, rest.data(), rest.size());
     }
     return 0;
+}
+
+}  // namespace
+
+int read_file(const std::string& path, frame::Ref& content) {
+    int error = read_once(path, content);
+    for (const int milliseconds : lookup_pauses_ms) {
+        if (error != ENOENT && error != ESTALE) break;
+        if (!frame::without_gil([&] { return look_up_again(path, milliseconds); })) break;
+        error = read_once(path, content);
+    }
+    return error;
 }
 
 namespace {
@@ -269,13 +320,15 @@ bool is_temporary_name(std::string_view name) {
 
 // ---- the save --------------------------------------------------------------------------
 
-int write_all(int fd, std::string_view content) {
+// Writes the content whole. Returns 0 or errno: EINTR once a signal handler raised, unless
+// `finish`, where a write stopped halfway would leave part of a result at its name (the
+// in-place way): there every interrupted write is made again, and the handler's
+// exception waits until the content is written.
+int write_all(int fd, std::string_view content, bool finish) {
     while (!content.empty()) {
         const ssize_t put = sys.write(fd, content.data(), content.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        if (put < 0 && errno == EINTR && finish) continue;
+        if (put < 0) return errno;
         content.remove_prefix(static_cast<size_t>(put));
     }
     return 0;
@@ -370,10 +423,11 @@ int take_over(int fd, const Earlier& earlier) {
     return sys.fchmod(fd, earlier.mode) == 0 ? 0 : errno;
 }
 
-// The content written whole and on the disk: only then may the file take a name. A
-// descriptor that cannot be synced (EINVAL) has nothing to wait for. Returns 0 or errno.
-int write_durably(int fd, std::string_view content) {
-    if (const int error = write_all(fd, content)) return error;
+// The content written whole (`finish`: see write_all) and on the disk: only then may the
+// file take a name. A descriptor that cannot be synced (EINVAL) has nothing to wait for.
+// Returns 0 or errno.
+int write_durably(int fd, std::string_view content, bool finish = false) {
+    if (const int error = write_all(fd, content, finish)) return error;
     return sys.fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
@@ -392,6 +446,9 @@ struct Attempt {
 
 constexpr Attempt saved{Outcome::saved};
 constexpr Attempt unavailable{Outcome::unavailable};
+// Where a step of a way that may be unavailable fails: the next way is tried, but not
+// after a signal handler raised (EINTR), which ends the save at once.
+Attempt unavailable_unless_interrupted(int error) { return error == EINTR ? Attempt{Outcome::failed, error} : unavailable; }
 Attempt failed(int error) { return {Outcome::failed, error}; }
 // An error of a step that the directory's permissions (or a sticky bit) can refuse.
 Attempt refused_or_failed(int error) {
@@ -428,7 +485,7 @@ int link_unnamed(int fd, int dir, const std::string& name) {
 // named way then meets and reports again any real error (no permission, no space).
 Attempt write_unnamed(int dir, const std::string& name, std::string_view content, const Earlier& earlier) {
     Descriptor file(sys.openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode(earlier)));
-    if (file.get() < 0) return unavailable;
+    if (file.get() < 0) return unavailable_unless_interrupted(errno);
     // Until it is named, an error drops the file with its descriptor.
     if (const int error = take_over(file.get(), earlier)) return failed(error);
     if (const int error = write_durably(file.get(), content)) return failed(error);
@@ -436,14 +493,14 @@ Attempt write_unnamed(int dir, const std::string& name, std::string_view content
         const int error = link_unnamed(file.get(), dir, name);
         // Named, its bytes on the disk: saved, whatever the close answers.
         if (error == 0) return saved;
-        if (error != EEXIST) return unavailable;
+        if (error != EEXIST) return unavailable_unless_interrupted(error);
     }
     std::string temporary;
     for (int attempt = 0;; ++attempt) {
         temporary = temporary_name();
         const int error = link_unnamed(file.get(), dir, temporary);
         if (error == 0) break;
-        if (error != EEXIST) return unavailable;
+        if (error != EEXIST) return unavailable_unless_interrupted(error);
         if (attempt == 16) return failed(EEXIST);
     }
     return rename_over(dir, temporary, name, file.close());
@@ -468,11 +525,12 @@ Attempt write_named(int dir, const std::string& name, std::string_view content, 
 }
 
 // The third way, where the directory refuses the others: what the in-place write does,
-// the file opened emptied and written (and synced, as every save is).
+// the file opened emptied and written (and synced, as every save is). Once it is emptied,
+// a signal does not stop the write halfway.
 Attempt write_in_place(int dir, const std::string& name, std::string_view content) {
     Descriptor file(sys.openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0));
     if (file.get() < 0) return failed(errno);
-    int error = write_durably(file.get(), content);
+    int error = write_durably(file.get(), content, true);
     if (const int closed = file.close(); error == 0) error = closed;
     return error == 0 ? saved : failed(error);
 }
@@ -520,6 +578,8 @@ void remove_stale_temporaries(const std::string& dir_path) {
     }
 }
 
-int remove_file(const std::string& path) { return sys.unlinkat(AT_FDCWD, path.c_str(), 0) == 0 ? 0 : errno; }
+int remove_file(const std::string& path) {
+    return looked_up_again(path, false, [&] { return sys.unlinkat(AT_FDCWD, path.c_str(), 0) == 0 ? 0 : errno; });
+}
 
 }  // namespace runvault::fs

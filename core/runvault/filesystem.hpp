@@ -37,16 +37,40 @@ inline std::string child_path(const std::string& directory, const std::string& n
     return name.empty() || name == "." ? directory : directory + "/" + name;
 }
 
-// The whole content of a file as a new bytes object, read straight into it; the GIL is
-// released around the system calls. Returns 0, or the errno of open, fstat or read (and
-// `content` stays empty). A file that grows or shrinks meanwhile gives what its reads
-// returned up to its end.
+// The whole content of a file that a listing has just shown, as a new bytes object, read
+// straight into it; the GIL is released around the system calls. The size fstat gives is
+// only where the read starts (a file that grows or shrinks meanwhile gives what its reads
+// returned up to its end; one whose fstat fails is read to its end all the same). Where
+// the open or a read answers ENOENT or ESTALE, the name is looked up again (see
+// lookup_pauses_ms) and read afresh. Returns 0, or the errno of open or read (and
+// `content` stays empty); raises what a signal handler raised.
 int read_file(const std::string& path, frame::Ref& content);
+
+// ---- names that a listing has just shown -----------------------------------------------
+
+// The pauses, in milliseconds, after which a name that a listing has just shown is looked
+// up again where the file system answers as if it had gone (ENOENT) or gone stale (ESTALE).
+// A save replaces a result atomically by a rename over it; on a network or FUSE file
+// system a reader that looked the name up just before the rename reaches the replaced
+// file, which is gone (GlusterFS: ESTALE or ENOENT; path-based FUSE: ENOENT). The last
+// try's answer stands: a file that is really gone is then reported as gone.
+constexpr int lookup_pauses_ms[] = {1, 2, 4, 8};
+
+// One of those pauses, then the name looked up again: its directory listed afresh. A
+// lookup by name would not do: another machine's rename is news to this client, which
+// keeps leading the name to the replaced file for about a second (measured on GlusterFS:
+// 1.0-1.1 s of retries by name, against one or two after a listing); a listing asks the
+// server, and the client takes the names it shows. Runs without the GIL; true when the
+// name is still listed (false too where a signal handler raised meanwhile).
+bool look_up_again(const std::string& path, int milliseconds);
 
 // ---- without the GIL: plain system calls, errors returned as errno --------------------
 
 // Whether anything is at `path` (links followed); an error counts as absent.
 bool exists(const std::string& path);
+// The same for a name that a listing has just shown: where the file system answers ENOENT
+// or ESTALE, the name is looked up again after the pauses of lookup_pauses_ms.
+bool listed_name_exists(const std::string& path);
 // Whether a directory is at `path` (links followed); an error counts as no directory.
 bool is_dir(const std::string& path);
 
@@ -90,7 +114,8 @@ int scan_dir(const std::string& path, Visit&& visit) {
 // The entries of every type directory below a root whose names end in `suffix`, in
 // listing order (the root's, then each directory's), one at a time: the caller can look
 // at each with the GIL and go on without it. Directories are followed through links; one
-// that cannot be listed has no entries.
+// that cannot be listed has no entries. Between two type directories the signal handlers
+// run; where one raises, the scan ends (its exception set).
 class SuffixScan {
 public:
     SuffixScan(std::string root, std::string suffix) : root_(std::move(root)), suffix_(std::move(suffix)) {}
@@ -127,7 +152,9 @@ int make_dirs(const std::string& path, std::string& failed);
 // over an earlier file is allowed where the in-place write (open O_WRONLY|O_TRUNC) would
 // be, and the new file takes the earlier one's owner and group (where the writer may set
 // them) and mode before its first byte; until then a named temporary is private (0600).
-// On failure the temporary is removed and `path` keeps what it held. Returns 0 or errno.
+// On failure the temporary is removed and `path` keeps what it held; a signal handler that
+// raises (EINTR) is such a failure, but for the in-place write, which it does not stop
+// halfway. Returns 0 or errno.
 int write_atomically(const std::string& path, std::string_view content);
 
 // How old a temporary of the store must be before a clear removes it. The store's own
@@ -144,7 +171,8 @@ constexpr time_t stale_temporary_age = 24 * 60 * 60;
 // stale_temporary_age. Never fails: what cannot be listed, examined or removed stays.
 void remove_stale_temporaries(const std::string& dir_path);
 
-// unlink(path). Returns 0 or errno.
+// unlink(path), for a name that a listing has just shown: where it answers ESTALE, the
+// name is looked up again after the pauses of lookup_pauses_ms. Returns 0 or errno.
 int remove_file(const std::string& path);
 
 }  // namespace runvault::fs

@@ -3,6 +3,7 @@
 
 #include "frame/call.hpp"
 #include "frame/function.hpp"
+#include "frame/module.hpp"
 
 #include <string>
 
@@ -18,6 +19,10 @@ extern const frame::Signature matches_filters;
 extern const frame::Signature list_simulation_results;
 extern const frame::Signature delete_simulation_result;
 extern const frame::Signature clear_simulation_results;
+
+// The module's import steps: the standard modules, the host's lazy bindings, then the
+// functions above, in this order.
+void import_steps(frame::ModuleBuilder& m);
 
 // The module's functions by name: the name each is bound under, and the name by which the
 // bodies call one another, through the module namespace at the moment of the call (a caller

@@ -47,18 +47,17 @@ std::vector<TypeDir> filtered_type_dir(const std::string& root_path, PyObject* s
 // Every directory directly in the root (links followed), in listing order.
 std::vector<TypeDir> listed_type_dirs(const std::string& root_path, PyObject* root) {
     std::vector<TypeDir> type_dirs;
-    int error;
-    {
-        frame::WithoutGil unlocked;
+    const int error = frame::without_gil([&] {
         std::vector<fs::Entry> entries;
-        error = fs::list_dir(root_path, entries);
+        const int failed = fs::list_dir(root_path, entries);
         for (fs::Entry& entry : entries) {
-            if (error != 0) break;
+            if (failed != 0) break;
             if (fs::entry_is_dir(root_path, entry)) {
                 type_dirs.push_back(TypeDir{root_path + "/" + entry.name, std::move(entry.name)});
             }
         }
-    }
+        return failed;
+    });
     if (error != 0) raise_path_error(error, root);
     return type_dirs;
 }
@@ -67,10 +66,11 @@ std::vector<TypeDir> listed_type_dirs(const std::string& root_path, PyObject* ro
 // a directory that cannot be listed has none.
 void json_entries(const std::string& dir_path, std::vector<std::string>& names) {
     names.clear();
-    frame::WithoutGil unlocked;
-    fs::scan_dir(dir_path, [&](std::string_view name, unsigned char) {
-        if (name.ends_with(".json")) names.emplace_back(name);
-        return false;
+    frame::without_gil([&] {
+        fs::scan_dir(dir_path, [&](std::string_view name, unsigned char) {
+            if (name.ends_with(".json")) names.emplace_back(name);
+            return false;
+        });
     });
 }
 
@@ -83,7 +83,8 @@ struct Filters {
 
 // Read, decode, validate and filter one file, appending its record when it matches.
 // False when one of the steps failed with an error of the ordinary family (the error is
-// dropped); interrupts and exit requests propagate.
+// dropped; a signal handler's during the read too, as Path.read_bytes would raise it
+// there); interrupts and exit requests propagate.
 bool collect(const frame::Namespace& ns, PyObject* results, const std::string& path, const Filters& filters) {
     bool read = true;
     try {
@@ -133,6 +134,8 @@ frame::Ref list_simulation_results_body(const frame::Namespace& ns, const frame:
     const Filters filters{component_name, factory_name, pdk_name, status};
     std::vector<std::string> file_names;
     for (const TypeDir& type_dir : type_dirs) {
+        // Between two type directories, the signal handlers run.
+        frame::check_status(PyErr_CheckSignals());
         if (!path_exists(type_dir.path)) continue;
         json_entries(type_dir.path, file_names);
         for (const std::string& name : file_names) {

@@ -1,22 +1,27 @@
-// korvane.core.runvault: the module frame of the simulation results store.
+// korvane.core.runvault: the module frame of the simulation results store, what its import
+// binds (entry_point.cpp makes the module of it; the test-only probe a copy of its own).
 #include "core/runvault/functions.hpp"
 #include "frame/module.hpp"
 #include "host/names.hpp"
 
+namespace runvault {
+
 namespace {
 
 const frame::Signature* const functions[] = {
-    &runvault::compute_simulation_id,
-    &runvault::get_simulation_file_path,
-    &runvault::find_simulation_file,
-    &runvault::save_simulation_result,
-    &runvault::load_simulation_result,
-    &runvault::find_simulation_result,
-    &runvault::matches_filters,
-    &runvault::list_simulation_results,
-    &runvault::delete_simulation_result,
-    &runvault::clear_simulation_results,
+    &compute_simulation_id,
+    &get_simulation_file_path,
+    &find_simulation_file,
+    &save_simulation_result,
+    &load_simulation_result,
+    &find_simulation_result,
+    &matches_filters,
+    &list_simulation_results,
+    &delete_simulation_result,
+    &clear_simulation_results,
 };
+
+}  // namespace
 
 void import_steps(frame::ModuleBuilder& m) {
     namespace names = host::names;
@@ -37,11 +42,4 @@ void import_steps(frame::ModuleBuilder& m) {
     m.functions(functions);
 }
 
-}  // namespace
-
-FRAME_MODULE(runvault,
-             "Simulation results storage API.\n"
-             "\n"
-             "This module provides functions for storing, retrieving, and managing\n"
-             "simulation results with full reproducibility metadata.\n",
-             import_steps)
+}  // namespace runvault

@@ -71,19 +71,18 @@ void raise_path_error(int error, PyObject* path) {
 }
 
 bool path_exists(const std::string& path) {
-    frame::WithoutGil unlocked;
-    return fs::exists(path);
+    return frame::without_gil([&] { return fs::exists(path); });
+}
+
+bool found_file_exists(const std::string& path) {
+    return frame::without_gil([&] { return fs::listed_name_exists(path); });
 }
 
 void make_type_dir(PyObject* root, PyObject* simulation_type) {
     // The directory's text comes from the root's, which the path object already holds.
     const std::string path = fs::child_path(fs::encode_path(root), fs::encode_path(simulation_type));
     std::string failed;
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = fs::make_dirs(path, failed);
-    }
+    const int error = frame::without_gil([&] { return fs::make_dirs(path, failed); });
     if (error == 0) return;
     // The directory that failed is the type directory or one of its parents: named by
     // the caller's text, never by its bytes decoded again (which may read otherwise).
@@ -103,19 +102,15 @@ void make_type_dir(PyObject* root, PyObject* simulation_type) {
 FileMatch find_by_id(const std::string& root_path, PyObject* simulation_id, PyObject* root) {
     const IdSuffix suffix(simulation_id);
     fs::SuffixScan scan(root_path, suffix.ascii_tail());
-    int root_error = 0;
-    bool candidate = false;
-    {
-        frame::WithoutGil unlocked;
-        if (!fs::exists(root_path)) return {};
-        root_error = scan.list_root();
-        candidate = root_error == 0 && suffix.spellable() && scan.next();
-    }
+    bool root_exists = false;
+    const int root_error = frame::without_gil([&] {
+        root_exists = fs::exists(root_path);
+        return root_exists ? scan.list_root() : 0;
+    });
     if (root_error != 0) raise_path_error(root_error, root);
-    while (candidate) {
+    if (!root_exists || !suffix.spellable()) return {};
+    while (frame::without_gil([&] { return scan.next(); })) {
         if (suffix.matches(scan.name())) return FileMatch{true, scan.type_dir(), scan.name()};
-        frame::WithoutGil unlocked;
-        candidate = scan.next();
     }
     return {};
 }
@@ -142,16 +137,20 @@ void remove_stale_temporaries(PyObject* root, PyObject* simulation_type) {
          type == "..")) {
         return;
     }
-    frame::WithoutGil unlocked;
-    if (simulation_type != Py_None) {
-        fs::remove_stale_temporaries(fs::child_path(root_path, type));
-        return;
-    }
-    std::vector<fs::Entry> entries;
-    if (fs::list_dir(root_path, entries) != 0) return;
-    for (const fs::Entry& entry : entries) {
-        if (fs::entry_is_dir(root_path, entry)) fs::remove_stale_temporaries(root_path + "/" + entry.name);
-    }
+    frame::without_gil([&] {
+        if (simulation_type != Py_None) {
+            fs::remove_stale_temporaries(fs::child_path(root_path, type));
+            return;
+        }
+        std::vector<fs::Entry> entries;
+        if (fs::list_dir(root_path, entries) != 0) return;
+        for (const fs::Entry& entry : entries) {
+            if (!fs::entry_is_dir(root_path, entry)) continue;
+            fs::remove_stale_temporaries(root_path + "/" + entry.name);
+            // Between two type directories, the signal handlers run.
+            if (!frame::signal_handlers_returned()) return;
+        }
+    });
 }
 
 frame::Ref read_result_file(PyObject* file_path, const std::string& path) {
@@ -161,11 +160,7 @@ frame::Ref read_result_file(PyObject* file_path, const std::string& path) {
 }
 
 bool remove_result_file(PyObject* file_path, const std::string& path) {
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = fs::remove_file(path);
-    }
+    const int error = frame::without_gil([&] { return fs::remove_file(path); });
     // Gone already: another process removed it after the existence test. The caller's
     // aim is met, but not by this call.
     if (error == ENOENT) return false;

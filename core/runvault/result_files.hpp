@@ -15,19 +15,19 @@ namespace runvault {
 [[noreturn]] void raise_path_error(int error, PyObject* path);
 
 // Runs `call` (a file-system call returning 0 or errno) without the GIL; its error is
-// raised as the OSError of `path`.
+// raised as the OSError of `path`, and what a signal handler raised meanwhile as it is.
 template <class Call>
 void on_disk(PyObject* path, Call&& call) {
-    int error;
-    {
-        frame::WithoutGil unlocked;
-        error = call();
-    }
-    if (error != 0) raise_path_error(error, path);
+    if (const int error = frame::without_gil(call)) raise_path_error(error, path);
 }
 
-// Whether anything is at `path` now (the disk is asked without the GIL); never raises.
+// Whether anything is at `path` now (the disk is asked without the GIL); raises only what
+// a signal handler raised meanwhile.
 bool path_exists(const std::string& path);
+
+// The same for the path of a file that a lookup by ID has just found, looked up again
+// where the file system answers as if it had gone or gone stale (fs::listed_name_exists).
+bool found_file_exists(const std::string& path);
 
 // Creates the type directory root / simulation_type with every missing parent; an
 // existing directory is fine. The error names the directory that failed with the text
@@ -59,7 +59,7 @@ frame::Ref read_result_file(PyObject* file_path, const std::string& path);
 
 // file_path.unlink(), given the path's text too: true when this call removed the file,
 // false when it was gone already (ENOENT); any other error is the OSError Path.unlink
-// would raise.
+// would raise (an ESTALE after the name was looked up again: fs::remove_file).
 bool remove_result_file(PyObject* file_path, const std::string& path);
 
 }  // namespace runvault

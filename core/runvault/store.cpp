@@ -68,7 +68,7 @@ frame::Ref load_simulation_result_body(const frame::Namespace& ns, const frame::
     if (file_path.get() == Py_None) return frame::none();
 
     const std::string path = fs::encode_path(file_path.get());
-    if (!path_exists(path)) {
+    if (!found_file_exists(path)) {
         frame::Ref message = frame::check(PyUnicode_FromFormat("Simulation file not found: %S", file_path.get()));
         host::log(ns).warning(message.get());
         return frame::none();

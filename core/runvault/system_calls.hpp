@@ -1,15 +1,24 @@
-// The store's system calls, every one through this table of function pointers. The
-// store's code calls `sys.openat(...)` where it would call `openat(...)`; each entry
-// starts out as the C library's function and keeps its contract (a result, or -1 / NULL
-// with errno set). The test-only probe links the same file-system code and replaces
-// entries of its own copy of the table, so that each failure of each step can be made to
-// happen in-process. A wrapper that handles an errno for every caller (retrying EINTR
-// once the GIL-holding layer has checked for signals, say) goes here too.
+// The store's system calls, every one through a table of function pointers. The store's
+// code calls `sys.openat(...)` where it would call `openat(...)`; each entry keeps the
+// contract of the C library's function (a result, or -1 / NULL with errno set) and makes
+// its call through `kernel`, which starts out as the C library's functions. The test-only
+// probe links the same file-system code and replaces entries of its own copy of `kernel`,
+// so that each failure of each step can be made to happen in-process.
+//
+// What `sys` adds for every caller is PEP 475: a call that answers EINTR (a signal arrived
+// while it waited) is made again once the signal handlers have run, the GIL taken back
+// for them where the caller gave it up (frame::signal_handlers_returned). Where a handler
+// raises, the call answers EINTR, the handler's exception is set, and every later
+// interrupted call answers EINTR at once: the caller ends its step as on any error (and
+// leaves nothing half-done behind), and the GIL-holding layer raises the exception.
+// close and closedir are never made again: the descriptor is gone whatever they answer,
+// and their EINTR counts as closed.
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace runvault::fs {
 
@@ -37,11 +46,17 @@ struct SystemCalls {
     uid_t (*geteuid)();
     gid_t (*getegid)();
     int (*getgroups)(int size, gid_t* groups);
+    // A pause (`sys` sleeps the whole of it, signals or not).
+    int (*nanosleep)(const struct timespec* duration, struct timespec* left);
 };
 
-extern SystemCalls sys;
+// What the store's code calls.
+extern const SystemCalls sys;
 
-// The C library's functions, which `sys` starts out as.
+// Where `sys` makes its calls: the C library's functions, or the probe's.
+extern SystemCalls kernel;
+
+// The C library's functions, which `kernel` starts out as.
 extern const SystemCalls c_library;
 
 }  // namespace runvault::fs

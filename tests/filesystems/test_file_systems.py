@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from korvane.core import runvault
+from tests.filesystems import four_writers
 from tests.helpers import REPO
 from tests.runvault.records import file_bytes, identity, save
 from tests.runvault.test_robustness import SAVING_FOREVER as KILLED_WRITER
@@ -380,3 +381,19 @@ def test_a_result_saved_through_one_client_is_found_loaded_and_listed_through_th
     settings.configure(simulations_dir=roots[0])
     assert runvault.load_simulation_result(second.simulation_id) == second
     assert sorted(r.component_name for r in runvault.list_simulation_results()) == ["second", "wg"]
+
+
+@pytest.mark.only("glusterfs")
+def test_four_writers_through_one_client_cost_readers_through_either_client_almost_no_lookups(tmp_path, fs):
+    # Two of the writers save over one hot result of up to 0.5 MB. A reader through the
+    # writers' client meets a record every time; one through the other client, whose view
+    # of the renames lags, meets a gone or stale name in well under 5% of its loads and
+    # finds of the hot result (14% when a name just listed was not looked up again).
+    label = tmp_path.relative_to(fs["mount"]) / "simulations"
+    readers = {"other": Path(fs["client2"]) / label, "own": tmp_path / "simulations"}
+    report = four_writers.run(tmp_path / "simulations", readers, seconds=20)
+    assert report["failed"] == {} and report["saves"]["hot"] > 0 and report["saves"]["cold"] > 0
+    hot = {client: report[client]["load hot"] + report[client]["find hot"] for client in readers}
+    assert set(hot["own"]) == {"record"}, hot["own"]
+    missed = sum(count for kind, count in hot["other"].items() if not kind.startswith(("record", "torn")))
+    assert missed < 0.05 * hot["other"].total(), hot["other"]

@@ -1,28 +1,41 @@
-// _runvaultprobe: the store's save with its system calls in a test's hand. It links the
-// store's own file-system code, and while write_atomically runs, every entry of its copy
-// of the system-call table first asks a Python hook what to do. Built for the tests only,
-// never installed; the installed module's table is out of its reach.
+// _runvaultprobe: the store with its system calls in a test's hand. It links the store's
+// own code (its functions, made and bound here as the module's import makes them, and its
+// file-system code) and, while a probed call runs, every entry of its copy of the kernel
+// table first asks a Python hook what to do. Built for the tests only, never installed;
+// the installed module's table is out of its reach.
 //
 //   write_atomically(path, content, hook) -> None, or the OSError the save raises
+//   probed(hook, call, *args) -> call(*args), with this module's functions probed
+//   save_simulation_result, load_simulation_result, ...: the store's functions, bound in
+//       this module (they look up their names here, and call one another here)
 //
-// hook(call, what, detail) is called before each system call, with the GIL held (the
-// probe does not release it):
-//   call    the table entry: "openat", "linkat", "fdatasync", ...
-//   what    what the call is about: "result" (the file's name), "temporary" (a name of the
-//           store's temporaries), "unnamed" (an O_TMPFILE open, and its descriptor),
-//           "directory", or "other"; a descriptor is about what it was opened as
+// hook(call, what, detail) is called before each system call, with the GIL (taken back
+// for it where the store gave it up; an exception that is set meanwhile, a signal
+// handler's, is kept aside while it runs):
+//   call    the table entry: "openat", "linkat", "fdatasync", "readdir", "nanosleep" ...
+//   what    what the call is about: "result" (a name ending in ".json"), "temporary" (a
+//           name of the store's temporaries), "unnamed" (an O_TMPFILE open, and its
+//           descriptor), "directory" (any other name: the root, a type directory), "caller"
+//           (the ids), "pause" (nanosleep); a descriptor or listing is about what it was
+//           opened as ("other" where it was not opened here)
 //   detail  openat: (flags, mode); fchmod: the mode; fchown: (owner, group), -1 where
-//           unchanged; write: the byte count; linkat: "descriptor" (AT_EMPTY_PATH) or
-//           "proc"; renameat: what the target is; fstatat: its flags; else None
+//           unchanged; read, write: the byte count; linkat: "descriptor" (AT_EMPTY_PATH)
+//           or "proc"; renameat: what the target is; fstatat: its flags; nanosleep: the
+//           pause in milliseconds; else None
 // and answers:
 //   None        the call goes to the kernel
 //   an errno    the call fails with it, the kernel untouched
-//   0           the call succeeds, the kernel untouched (for calls that return 0)
+//   0           the call succeeds, the kernel untouched (for calls that return 0; a
+//               listing's readdir ends there; a nanosleep does not sleep)
+//   -N          signal N arrives during the call: it is raised (its Python handler runs
+//               when the store next checks for signals) and the call answers EINTR
+//   ("signal", N)  signal N arrives during the call, which goes to the kernel
 //   geteuid and getegid: an int is the id they answer
 //   fstatat: (owner, group) goes to the kernel and reports that owner and group
-// An exception of the hook stops the hook: every later call goes to the kernel, and
-// write_atomically raises it once the save has returned.
+// An exception of the hook stops the hook: every later call goes to the kernel, and the
+// probed call raises it once it has returned.
 #include "core/runvault/filesystem.hpp"
+#include "core/runvault/functions.hpp"
 #include "core/runvault/system_calls.hpp"
 #include "frame/call.hpp"
 #include "frame/module.hpp"
@@ -30,7 +43,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,24 +55,24 @@ namespace fs = runvault::fs;
 
 namespace names {
 FRAME_NAME(write_atomically);
+FRAME_NAME(probed);
 }  // namespace names
 
-// The save being probed: the hook, and what its names are.
+// The probed call: the hook, and what the descriptors were opened as.
 struct Probe {
     PyObject* hook = nullptr;
-    bool hook_failed = false;
-    std::string result_name;
-    std::string directory;
-    std::map<int, std::string> opened;  // descriptor -> what it was opened as
+    std::unique_ptr<frame::SavedError> hook_error;  // the hook's exception, kept aside
+    std::map<int, std::string> opened;              // descriptor -> what it was opened as
 };
 Probe probe;
 
 std::string what_name(const char* name) {
-    const std::string_view text(name);
-    if (text == probe.result_name) return "result";
+    const std::string_view path(name);
+    const size_t slash = path.rfind('/');
+    const std::string_view text = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (text.ends_with(".json")) return "result";
     if (text.starts_with(".runvault-") && text.ends_with(".tmp")) return "temporary";
-    if (text == probe.directory || text == ".") return "directory";
-    return "other";
+    return "directory";
 }
 
 std::string what_descriptor(int fd) {
@@ -65,46 +80,92 @@ std::string what_descriptor(int fd) {
     return found == probe.opened.end() ? "other" : found->second;
 }
 
-// The hook's answer, a new reference; an empty Ref where the call goes to the kernel as
-// it is. `detail` makes the detail object (or nullptr for None), only when the hook is
-// asked. errno is kept across the hook.
-template <class Detail>
-frame::Ref ask(const char* call, const std::string& what, Detail&& detail) {
-    if (probe.hook_failed) return {};
-    const int saved_errno = errno;
-    frame::Ref call_text = frame::Ref::steal(PyUnicode_FromString(call));
-    frame::Ref what_text = frame::Ref::steal(PyUnicode_FromStringAndSize(what.data(), static_cast<Py_ssize_t>(what.size())));
-    frame::Ref detail_object = call_text && what_text ? detail() : frame::Ref();
-    frame::Ref answer;
-    if (call_text && what_text && (detail_object || !PyErr_Occurred())) {
-        PyObject* args[] = {call_text.get(), what_text.get(), detail_object ? detail_object.get() : Py_None};
-        answer = frame::Ref::steal(PyObject_Vectorcall(probe.hook, args, 3, nullptr));
+// What the hook answered, read while it still had the GIL (the probed calls may run
+// without it).
+struct Answer {
+    bool number = false;  // an int: `value`
+    long value = 0;
+    int signal = 0;       // ("signal", N): N
+    bool pair = false;    // (first, second), of ints
+    long long first = 0, second = 0;
+};
+
+Answer read_answer(PyObject* answer) {
+    Answer read;
+    if (PyLong_Check(answer)) {
+        read.number = true;
+        read.value = PyLong_AsLong(answer);
+    } else if (PyTuple_Check(answer) && PyTuple_GET_SIZE(answer) == 2) {
+        PyObject* const first = PyTuple_GET_ITEM(answer, 0);
+        PyObject* const second = PyTuple_GET_ITEM(answer, 1);
+        if (PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, "signal") == 0) {
+            read.signal = static_cast<int>(PyLong_AsLong(second));
+        } else if (PyLong_Check(first) && PyLong_Check(second)) {
+            read.pair = true;
+            read.first = PyLong_AsLongLong(first);
+            read.second = PyLong_AsLongLong(second);
+        }
     }
-    errno = saved_errno;
-    if (!answer) {
-        probe.hook_failed = true;
-        return {};
-    }
-    if (answer.get() == Py_None) return {};
-    return answer;
+    PyErr_Clear();  // an answer out of range reads as the kernel's
+    return read;
 }
 
-frame::Ref ask(const char* call, const std::string& what) {
+// The hook's answer (nothing where the call goes to the kernel as it is). `detail` makes
+// the detail object (or nullptr for None), only when the hook is asked. errno is kept
+// across the hook, and so is an exception set before it (a signal handler's).
+template <class Detail>
+Answer ask(const char* call, const std::string& what, Detail&& detail) {
+    if (probe.hook == nullptr || probe.hook_error) return {};
+    const int saved_errno = errno;
+    const frame::GilAgain gil;
+    Answer read;
+    {
+        const frame::SavedError pending;
+        frame::Ref call_text = frame::Ref::steal(PyUnicode_FromString(call));
+        frame::Ref what_text =
+            frame::Ref::steal(PyUnicode_FromStringAndSize(what.data(), static_cast<Py_ssize_t>(what.size())));
+        frame::Ref detail_object = call_text && what_text ? detail() : frame::Ref();
+        frame::Ref answer;
+        if (call_text && what_text && (detail_object || !PyErr_Occurred())) {
+            PyObject* args[] = {call_text.get(), what_text.get(), detail_object ? detail_object.get() : Py_None};
+            answer = frame::Ref::steal(PyObject_Vectorcall(probe.hook, args, 3, nullptr));
+        }
+        if (!answer) {
+            probe.hook_error = std::make_unique<frame::SavedError>();
+        } else if (answer.get() != Py_None) {
+            read = read_answer(answer.get());
+        }
+    }
+    errno = saved_errno;
+    return read;
+}
+
+Answer ask(const char* call, const std::string& what) {
     return ask(call, what, [] { return frame::Ref(); });
 }
 
-// An errno answer: -1 with errno set, or 0; `passed` otherwise (None, or an answer of
-// another kind, which the caller reads).
+// An errno answer: -1 with errno set, or 0; -N: signal N raised, -1 with EINTR; false
+// otherwise (the call goes to the kernel; a ("signal", N) answer raises N first).
 template <class Result>
-bool answered(const frame::Ref& answer, Result& result) {
-    if (!answer || !PyLong_Check(answer.get())) return false;
-    const long error = PyLong_AsLong(answer.get());
-    if (error == 0) {
-        result = 0;
-    } else {
-        errno = static_cast<int>(error);
-        result = -1;
+bool answered(const Answer& answer, Result& result) {
+    if (answer.signal != 0) {
+        const int saved_errno = errno;
+        std::raise(answer.signal);
+        errno = saved_errno;
+        return false;
     }
+    if (!answer.number) return false;
+    if (answer.value == 0) {
+        result = 0;
+        return true;
+    }
+    if (answer.value < 0) {
+        std::raise(static_cast<int>(-answer.value));
+        errno = EINTR;
+    } else {
+        errno = static_cast<int>(answer.value);
+    }
+    result = -1;
     return true;
 }
 
@@ -125,16 +186,13 @@ int probed_openat(int dir, const char* name, int flags, mode_t mode) {
 
 int probed_fstatat(int dir, const char* name, struct stat* st, int flags) {
     const std::string what = *name == '\0' && (flags & AT_EMPTY_PATH) ? what_descriptor(dir) : what_name(name);
-    const frame::Ref answer = ask("fstatat", what, [&] { return number(flags); });
+    const Answer answer = ask("fstatat", what, [&] { return number(flags); });
     int result;
     if (answered(answer, result)) return result;
     result = fs::c_library.fstatat(dir, name, st, flags);
-    long long owner, group;
-    if (result == 0 && answer && PyArg_ParseTuple(answer.get(), "LL", &owner, &group)) {
-        st->st_uid = static_cast<uid_t>(owner);
-        st->st_gid = static_cast<gid_t>(group);
-    } else if (answer) {
-        PyErr_Clear();
+    if (result == 0 && answer.pair) {
+        st->st_uid = static_cast<uid_t>(answer.first);
+        st->st_gid = static_cast<gid_t>(answer.second);
     }
     return result;
 }
@@ -210,7 +268,9 @@ int probed_close(int fd) {
     probe.opened.erase(fd);
     int result;
     if (answered(ask("close", what), result)) {
+        const int error = errno;
         fs::c_library.close(fd);  // a descriptor is gone after close, whatever it answers
+        errno = error;
         return result;
     }
     return fs::c_library.close(fd);
@@ -224,7 +284,10 @@ DIR* probed_fdopendir(int fd) {
 
 struct dirent* probed_readdir(DIR* dir) {
     int result;
-    if (answered(ask("readdir", what_descriptor(dirfd(dir))), result)) return nullptr;
+    if (answered(ask("readdir", what_descriptor(dirfd(dir))), result)) {
+        if (result == 0) errno = 0;  // the end of the listing
+        return nullptr;
+    }
     return fs::c_library.readdir(dir);
 }
 
@@ -235,9 +298,8 @@ int probed_closedir(DIR* dir) {
 
 template <class Id>
 Id probed_id(const char* call, Id (*real)()) {
-    const frame::Ref answer = ask(call, "caller");
-    if (answer && PyLong_Check(answer.get())) return static_cast<Id>(PyLong_AsLong(answer.get()));
-    return real();
+    const Answer answer = ask(call, "caller");
+    return answer.number ? static_cast<Id>(answer.value) : real();
 }
 
 int probed_getgroups(int size, gid_t* groups) {
@@ -246,7 +308,17 @@ int probed_getgroups(int size, gid_t* groups) {
     return fs::c_library.getgroups(size, groups);
 }
 
-constexpr fs::SystemCalls probed = {
+int probed_nanosleep(const struct timespec* duration, struct timespec* left) {
+    const double milliseconds = static_cast<double>(duration->tv_sec) * 1e3 + static_cast<double>(duration->tv_nsec) / 1e6;
+    int result;
+    if (answered(ask("nanosleep", "pause", [&] { return frame::Ref::steal(PyFloat_FromDouble(milliseconds)); }), result)) {
+        if (left != nullptr) *left = result == 0 ? timespec{} : *duration;
+        return result;
+    }
+    return fs::c_library.nanosleep(duration, left);
+}
+
+constexpr fs::SystemCalls probed_calls = {
     .openat = probed_openat,
     .fstatat = probed_fstatat,
     .faccessat = probed_faccessat,
@@ -266,19 +338,28 @@ constexpr fs::SystemCalls probed = {
     .geteuid = [] { return probed_id("geteuid", fs::c_library.geteuid); },
     .getegid = [] { return probed_id("getegid", fs::c_library.getegid); },
     .getgroups = probed_getgroups,
+    .nanosleep = probed_nanosleep,
 };
 
-// The probed table for as long as it lives; the C library's again after.
-struct Probing {
-    Probing(PyObject* hook, const std::string& path) {
-        const size_t slash = path.rfind('/');
-        probe = Probe{hook, false, slash == std::string::npos ? path : path.substr(slash + 1),
-                      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), {}};
-        fs::sys = probed;
+// The probed table for as long as it lives; the C library's again after. The hook's
+// exception, if it raised, is set when it goes (in place of the call's outcome).
+class Probing {
+public:
+    explicit Probing(PyObject* hook) {
+        if (probe.hook != nullptr) frame::raise(PyExc_RuntimeError, "a probed call is running already");
+        probe = Probe{hook, nullptr, {}};
+        fs::kernel = probed_calls;
     }
     ~Probing() {
-        fs::sys = fs::c_library;
+        fs::kernel = fs::c_library;
         probe = Probe{};
+    }
+    // Whether the hook raised; its exception is then set in place of any other.
+    bool hook_raised() {
+        if (!probe.hook_error) return false;
+        PyErr_Clear();
+        probe.hook_error.reset();
+        return true;
     }
     Probing(const Probing&) = delete;
     Probing& operator=(const Probing&) = delete;
@@ -290,19 +371,26 @@ frame::Ref write_atomically(const frame::Namespace&, const frame::Args<3>& args)
     if (!PyCallable_Check(hook)) frame::raise(PyExc_TypeError, "hook must be callable");
     const std::string encoded = fs::encode_path(path);
     const std::string_view bytes(PyBytes_AS_STRING(content), static_cast<size_t>(PyBytes_GET_SIZE(content)));
-    int error;
-    bool hook_failed;
-    {
-        const Probing probing(hook, encoded);
-        error = fs::write_atomically(encoded, bytes);
-        hook_failed = probe.hook_failed;
-    }
-    if (hook_failed) frame::propagate();
+    Probing probing(hook);
+    const int error = fs::write_atomically(encoded, bytes);
+    if (probing.hook_raised() || PyErr_Occurred()) frame::propagate();
     if (error != 0) {
         frame::Ref filename = frame::str(path);
         frame::raise_os_error(error, filename.get());
     }
     return frame::none();
+}
+
+frame::Ref probed(const frame::Namespace&, const frame::Args<3>& args) {
+    auto [hook, call, call_args] = args.values();
+    if (!PyCallable_Check(hook)) frame::raise(PyExc_TypeError, "hook must be callable");
+    Probing probing(hook);
+    PyObject* const result = PyObject_Call(call, call_args, nullptr);
+    if (probing.hook_raised()) {
+        Py_XDECREF(result);
+        frame::propagate();
+    }
+    return frame::check(result);
 }
 
 constexpr frame::Param write_params[] = {
@@ -311,16 +399,29 @@ constexpr frame::Param write_params[] = {
     {"hook", frame::Kind::PositionalOrKeyword, "Callable[[str, str, Any], Any]"},
 };
 
+constexpr frame::Param probed_params[] = {
+    {"hook", frame::Kind::PositionalOrKeyword, "Callable[[str, str, Any], Any]"},
+    {"call", frame::Kind::PositionalOrKeyword, "Callable[..., Any]"},
+    {"args", frame::Kind::VarPositional, "Any"},
+};
+
 const frame::Signature write{.name = names::write_atomically, .returns = "None",
                              .doc = "The store's save of `content` at `path`, each system call asked of `hook` first.",
                              .body = frame::body<write_params, write_atomically>};
 
-const frame::Signature* const functions[] = {&write};
+const frame::Signature probed_call{.name = names::probed, .returns = "Any",
+                                   .doc = "call(*args), each system call of this module's store asked of `hook` first.",
+                                   .body = frame::body<probed_params, probed>};
 
-void import_steps(frame::ModuleBuilder& m) { m.functions(functions); }
+const frame::Signature* const functions[] = {&write, &probed_call};
+
+void import_steps(frame::ModuleBuilder& m) {
+    runvault::import_steps(m);
+    m.functions(functions);
+}
 
 }  // namespace
 
 FRAME_MODULE(_runvaultprobe,
-             "The store's save with its system calls in a test's hand.",
+             "The store with its system calls in a test's hand.",
              import_steps)

@@ -59,10 +59,33 @@ def test_a_file_that_cannot_be_removed_raises(root, denied, logs):
     assert path.exists() and logs.record_tuples == []
 
 
-# What a delete or a clear in a fresh interpreter returns or raises, and what it logs, while
-# strace's fault injection makes the unlink of one path answer an error. With ENOENT that
-# is what the unlink answers when another process removed the file after the existence
-# test; the file itself stays on disk, so that the test sees nothing was removed.
+@pytest.mark.parametrize("error, raised", [
+    (errno.ENOENT, None),  # gone already: not removed by this call, no error
+    (errno.EACCES, PermissionError),
+    (errno.EPERM, PermissionError),
+    (errno.EROFS, OSError),
+    (errno.EISDIR, IsADirectoryError),
+    (errno.EBUSY, OSError),
+], ids=lambda value: errno.errorcode[value] if isinstance(value, int) else None)
+def test_an_unlink_that_finds_the_file_gone_is_no_removal_and_other_errors_raise(root, logs, error, raised):
+    # The store's own delete (the probe's copy), its unlink answering `error`: with ENOENT,
+    # what it answers where another process removed the file after the existence test.
+    probing = pytest.importorskip("tests.runvault.probing")
+    path = place(root / "circuit" / "wg_0123456789abcdef.json", record())
+    hook = probing.Hook([probing.Rule("unlinkat", "result", error)])
+    if raised is None:
+        assert probing.probe.probed(hook, lambda: probing.probe.delete_simulation_result("0123456789abcdef")) is False
+    else:
+        with pytest.raises(OSError) as failed:
+            probing.probe.probed(hook, lambda: probing.probe.delete_simulation_result("0123456789abcdef"))
+        assert [type(failed.value), failed.value.errno, failed.value.filename] == [raised, error, str(path)]
+    assert logs.record_tuples == [] and path.exists()
+
+
+# What a clear in a fresh interpreter (the installed module) returns and logs while
+# strace's fault injection makes the unlink of one path answer ENOENT, as it does where
+# another process removed the file after the existence test; the file itself stays on
+# disk, so that the test sees nothing was removed.
 UNLINK_ANSWERING = """
 import json, logging, pathlib, sys
 from korvane import settings
@@ -78,53 +101,29 @@ class Keep(logging.Handler):
 logger = logging.getLogger("korvane")
 logger.setLevel(logging.DEBUG)
 logger.addHandler(Keep())
-try:
-    if sys.argv[2] == "delete":
-        outcome = runvault.delete_simulation_result(sys.argv[3])
-    else:
-        outcome = runvault.clear_simulation_results()
-except OSError as error:
-    outcome = [type(error).__name__, error.errno, error.filename]
-print(json.dumps([outcome, messages]))
+print(json.dumps([runvault.clear_simulation_results(), messages]))
 """
 
 
 @pytest.fixture
 def unlink_answering(root):
-    """Runs a delete (given an ID) or a clear (given None) against the root in a fresh
-    interpreter whose unlink of `path` fails with `error`; returns what the call returned
-    (or [class, errno, filename] of its OSError) and the messages it logged."""
+    """Runs a clear of the root in a fresh interpreter whose unlink of `path` fails with
+    `error`; returns what the clear returned and the messages it logged."""
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed (its fault injection makes the unlink fail)")
     tried = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True, text=True)
     if tried.returncode != 0:
         pytest.skip(f"strace cannot trace here: {tried.stderr.strip()}")
 
-    def run(path, error, simulation_id=None):
+    def run(path, error):
         command = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(path), "-e", "trace=unlink,unlinkat",
                    "-e", f"inject=unlink,unlinkat:error={errno.errorcode[error]}", sys.executable, "-c", UNLINK_ANSWERING,
-                   str(root), "delete" if simulation_id else "clear", *([simulation_id] if simulation_id else [])]
+                   str(root)]
         result = subprocess.run(command, capture_output=True, text=True, timeout=seconds(120), cwd=REPO)
         assert result.returncode == 0, result.stderr
         return json.loads(result.stdout.strip().splitlines()[-1])
 
     return run
-
-
-@pytest.mark.parametrize("error, raised", [
-    (errno.ENOENT, None),  # gone already: not removed by this call, no error
-    (errno.EACCES, "PermissionError"),
-    (errno.EPERM, "PermissionError"),
-    (errno.EROFS, "OSError"),
-    (errno.EISDIR, "IsADirectoryError"),
-    (errno.EBUSY, "OSError"),
-], ids=lambda value: errno.errorcode[value] if isinstance(value, int) else None)
-def test_an_unlink_that_finds_the_file_gone_is_no_removal_and_other_errors_raise(root, unlink_answering,
-                                                                                  error, raised):
-    path = place(root / "circuit" / "wg_0123456789abcdef.json", record())
-    outcome, messages = unlink_answering(path, error, "0123456789abcdef")
-    assert outcome == (False if raised is None else [raised, error, str(path)])
-    assert messages == [] and path.exists()
 
 
 def test_a_clear_goes_on_past_a_file_that_another_process_removed_first(root, unlink_answering):

@@ -10,49 +10,13 @@ from dataclasses import dataclass
 
 import pytest
 
-probe = pytest.importorskip("_runvaultprobe", reason="build the probe modules (make probe) and set KORVANE_PROBE_DIR")
+from tests.runvault.probing import Hook, Rule, probe
 
 OLD = b'{\n  "n": 1\n}'
 NEW = b'{\n  "n": 2,\n  "samples": [\n' + b",\n".join(b"    0.%d" % k for k in range(2000)) + b"\n  ]\n}"
 THEIRS = b'{\n  "n": 3\n}'
 NAME = "wg_0123456789abcdef.json"
-ANY = object()
 SOMEONE, SOMEONES_GROUP = 4242, 4343
-
-
-@dataclass(frozen=True)
-class Rule:
-    """Answers the `nth` call (0: every call) of `call` about `what` (None: anything) whose
-    detail is `detail`, with `answer` (see the probe; a callable is called instead)."""
-
-    call: str
-    what: str | None
-    answer: object
-    nth: int = 0
-    detail: object = ANY
-
-
-class Hook:
-    """The probe's hook: records every system call as (call, what, detail), runs `watch`
-    before each, and answers by the first rule that matches."""
-
-    def __init__(self, rules=(), watch=None):
-        self.rules, self.watch, self.calls, self.seen = list(rules), watch, [], {}
-
-    def __call__(self, call, what, detail):
-        self.calls.append((call, what, detail))
-        key = (call, what)
-        self.seen[key] = self.seen.get(key, 0) + 1
-        if self.watch is not None:
-            self.watch()
-        for rule in self.rules:
-            if rule.call == call and rule.what in (None, what) and rule.detail in (ANY, detail) \
-                    and rule.nth in (0, self.seen[key]):
-                return rule.answer() if callable(rule.answer) else rule.answer
-        return None
-
-    def names(self):
-        return [f"{call} {what}" for call, what, _ in self.calls]
 
 
 # Where the file system or kernel has no unnamed files, or cannot name one through its
