@@ -16,8 +16,8 @@ template <class... Args>
 Ref call(PyObject* callable, Args... args) {
     // One spare slot in front lets the callee prepend `self` without copying.
     std::array<PyObject*, sizeof...(Args) + 1> slots{nullptr, args...};
-    return check(PyObject_Vectorcall(callable, slots.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr));
+    return check(
+        PyObject_Vectorcall(callable, slots.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // callable(positional..., **keywords): `args` holds the positional values followed by

@@ -68,10 +68,10 @@ Py_ssize_t find_keyword(const FunctionObject* f, PyObject* key) {
         if (j >= 0 && f->sig->body.params[static_cast<size_t>(j)].kind == Kind::KeywordOnly) ++kwonly_given;
     }
     const Py_ssize_t takes = static_cast<Py_ssize_t>(f->positional);
-    Ref kwonly_note = kwonly_given
-        ? check(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)", given != 1 ? "s" : "",
-                                     kwonly_given, kwonly_given != 1 ? "s" : ""))
-        : text("");
+    Ref kwonly_note =
+        kwonly_given ? check(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                  given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""))
+                     : text("");
     raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd%U %s given", f->name, takes,
                  takes != 1 ? "s" : "", given, kwonly_note.get(), given == 1 && !kwonly_given ? "was" : "were");
 }
@@ -265,10 +265,12 @@ Ref build_signature(const FunctionObject* f) {
                                                                             : inspect_names::KEYWORD_ONLY;
         Ref kind = attr(parameter.get(), kind_name);
         Ref annotation = text(params[j].annotation);
-        Ref item = f->defaults[j]
-            ? call_kw(parameter.get(), std::array{f->param_names[j], kind.get(), f->defaults[j], annotation.get()},
-                      parameter_keywords)
-            : call_kw(parameter.get(), std::array{f->param_names[j], kind.get(), annotation.get()}, annotation_only);
+        Ref item =
+            f->defaults[j]
+                ? call_kw(parameter.get(), std::array{f->param_names[j], kind.get(), f->defaults[j], annotation.get()},
+                          parameter_keywords)
+                : call_kw(parameter.get(), std::array{f->param_names[j], kind.get(), annotation.get()},
+                          annotation_only);
         append(parameters.get(), item.get());
     }
     Ref signature = attr(inspect.get(), inspect_names::Signature);
@@ -478,7 +480,8 @@ Ref make_function(const Signature& sig, PyObject* module) {
         f->defaults[j] = default_object(p.fallback).release();
         Ref annotation = text(p.annotation);
         check_status(PyDict_SetItem(annotations.get(), f->param_names[j], annotation.get()));
-        if (f->defaults[j] != nullptr) check_status(PyDict_SetItem(kwdefaults.get(), f->param_names[j], f->defaults[j]));
+        if (f->defaults[j] != nullptr)
+            check_status(PyDict_SetItem(kwdefaults.get(), f->param_names[j], f->defaults[j]));
     }
     Ref returns = text(sig.returns);
     check_status(PyDict_SetItemString(annotations.get(), "return", returns.get()));

@@ -65,7 +65,7 @@ private:
 // The slot table of a module frame: create and exec through `once`, and the declarations
 // that newer interpreters read (no second interpreter; the GIL is used).
 #if PY_VERSION_HEX >= 0x030D0000
-#define FRAME_INTERPRETER_SLOTS                                                                  \
+#define FRAME_INTERPRETER_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, {Py_mod_gil, Py_MOD_GIL_USED},
 #elif PY_VERSION_HEX >= 0x030C0000
 #define FRAME_INTERPRETER_SLOTS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
@@ -75,20 +75,18 @@ private:
 
 // Defines a module frame's single instance, its slots and its definition, and the entry
 // point PyInit_<name>: `FRAME_MODULE(runvault, "docstring", import_steps)`.
-#define FRAME_MODULE(name, doc, steps)                                                           \
-    namespace {                                                                                  \
-    frame::ModuleOnce name##_once;                                                               \
-    PyObject* name##_create(PyObject* module_spec, PyModuleDef*) {                               \
-        return name##_once.create(module_spec);                                                  \
-    }                                                                                            \
-    int name##_exec(PyObject* module) { return name##_once.exec(module, steps); }                \
-    PyModuleDef_Slot name##_slots[] = {                                                          \
-        {Py_mod_create, reinterpret_cast<void*>(name##_create)},                                 \
-        {Py_mod_exec, reinterpret_cast<void*>(name##_exec)},                                     \
-        FRAME_INTERPRETER_SLOTS{0, nullptr},                                                     \
-    };                                                                                           \
-    PyModuleDef name##_definition = {                                                            \
-        PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr, name##_slots, nullptr, nullptr, nullptr,  \
-    };                                                                                           \
-    }                                                                                            \
+#define FRAME_MODULE(name, doc, steps)                                                                       \
+    namespace {                                                                                              \
+    frame::ModuleOnce name##_once;                                                                           \
+    PyObject* name##_create(PyObject* module_spec, PyModuleDef*) { return name##_once.create(module_spec); } \
+    int name##_exec(PyObject* module) { return name##_once.exec(module, steps); }                            \
+    PyModuleDef_Slot name##_slots[] = {                                                                      \
+        {Py_mod_create, reinterpret_cast<void*>(name##_create)},                                             \
+        {Py_mod_exec, reinterpret_cast<void*>(name##_exec)},                                                 \
+        FRAME_INTERPRETER_SLOTS{0, nullptr},                                                                 \
+    };                                                                                                       \
+    PyModuleDef name##_definition = {                                                                        \
+        PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr, name##_slots, nullptr, nullptr, nullptr,              \
+    };                                                                                                       \
+    }                                                                                                        \
     PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_definition); }

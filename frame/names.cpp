@@ -21,9 +21,7 @@ std::vector<NameTuple*>& tuple_registry() {
 
 detail::Interned::Interned(const char* text) : text_(text) { text_registry().push_back(this); }
 
-NameTuple::NameTuple(std::initializer_list<const Name*> names) : names_(names) {
-    tuple_registry().push_back(this);
-}
+NameTuple::NameTuple(std::initializer_list<const Name*> names) : names_(names) { tuple_registry().push_back(this); }
 
 void intern_names() {
     for (detail::Interned* text : text_registry()) {

@@ -43,8 +43,10 @@ public:
 // identifier and the Python name are one spelling, so a misspelt or missing name does not
 // compile, nor does a second declaration of one in the same list. FRAME_NAME_AS(x, "text")
 // is for a Python name that no C++ identifier spells (a C++ keyword, a dunder).
+// clang-format off
 #define FRAME_NAME(id) inline ::frame::Name id{#id}
 #define FRAME_NAME_AS(id, text) inline ::frame::Name id{text}
+// clang-format on
 
 // A constant text that is no identifier (a file name, a message, a value passed on):
 // never an attribute name or a keyword.

@@ -7,10 +7,9 @@
 namespace frame {
 namespace {
 
-constexpr const char* pairs_source =
-    "def unpacked_pairs(iterable):\n"
-    "    for first, second in iterable:\n"
-    "        yield first, second\n";
+constexpr const char* pairs_source = "def unpacked_pairs(iterable):\n"
+                                     "    for first, second in iterable:\n"
+                                     "        yield first, second\n";
 
 // The generator function above, compiled on first use and kept for the process.
 PyObject* pairs_function() {

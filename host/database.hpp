@@ -45,9 +45,7 @@ inline frame::Ref factory_records(PyObject* factories) {
 }
 
 // record.status = "UNKNOWN"
-inline void mark_unknown(PyObject* record) {
-    frame::set_attr(record, names::status, unknown_status.get());
-}
+inline void mark_unknown(PyObject* record) { frame::set_attr(record, names::status, unknown_status.get()); }
 
 // record.name
 inline frame::Ref factory_record_name(PyObject* record) { return frame::attr(record, names::name); }

@@ -71,7 +71,8 @@ void for_each_record(PyObject* tkcells, Visit&& visit) {
         PyObject* key;
         PyObject* value;
         for (;;) {
-            if (PyDict_Size(tkcells) != size) frame::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (PyDict_Size(tkcells) != size)
+                frame::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             if (!PyDict_Next(tkcells, &position, &key, &value)) return;
             // The visit may run Python code that drops the dict's own references.
             frame::Ref idx = frame::Ref::borrow(key);
@@ -94,9 +95,7 @@ inline void clear_layout(PyObject* cellbank) {
 
 // cellbank.read(path, update_kcl_meta_data="overwrite", register_cells=True, test_merge=False)
 inline void read_layout(PyObject* cellbank, PyObject* path) {
-    frame::call_method_kw(cellbank, names::read,
-                          std::array{path, overwrite.get(), Py_True, Py_False},
-                          read_keywords);
+    frame::call_method_kw(cellbank, names::read, std::array{path, overwrite.get(), Py_True, Py_False}, read_keywords);
 }
 
 // cellbank.write(path, convert_external_cells=True): the format follows the file name.
@@ -117,9 +116,9 @@ inline frame::Ref layout_cell(PyObject* cellbank, PyObject* idx, frame::Expected
     frame::Ref layout = frame::expect(PyObject_GetAttr(cellbank, names::layout.get()), expected);
     if (!layout) return layout;
     std::array<PyObject*, 2> slots{layout.get(), idx};
-    return frame::expect(PyObject_VectorcallMethod(names::cell.get(), slots.data(),
-                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-                         expected);
+    return frame::expect(
+        PyObject_VectorcallMethod(names::cell.get(), slots.data(), 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+        expected);
 }
 
 // cellbank.layout.top_cells()

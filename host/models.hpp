@@ -11,10 +11,22 @@ namespace host {
 
 // The fields of a stored result, as keywords, in the order they are passed.
 inline frame::NameTuple stored_result_fields{
-    &names::component_name, &names::factory_name, &names::component_settings, &names::model_parameters,
-    &names::hyperparameters, &names::simulation_type, &names::simulation_id, &names::pdk_name,
-    &names::pdk_version, &names::simulation_date, &names::korvane_version, &names::result,
-    &names::wavelengths, &names::execution_time_seconds, &names::status, &names::error_message,
+    &names::component_name,
+    &names::factory_name,
+    &names::component_settings,
+    &names::model_parameters,
+    &names::hyperparameters,
+    &names::simulation_type,
+    &names::simulation_id,
+    &names::pdk_name,
+    &names::pdk_version,
+    &names::simulation_date,
+    &names::korvane_version,
+    &names::result,
+    &names::wavelengths,
+    &names::execution_time_seconds,
+    &names::status,
+    &names::error_message,
 };
 
 // record.model_dump()
@@ -46,9 +58,22 @@ struct StoredResultFields {
 // model(component_name=..., ..., error_message=...): the sixteen fields by keyword.
 inline frame::Ref new_stored_result(PyObject* model, const StoredResultFields& f) {
     const std::array values{
-        f.component_name, f.factory_name, f.component_settings, f.model_parameters, f.hyperparameters,
-        f.simulation_type, f.simulation_id, f.pdk_name, f.pdk_version, f.simulation_date,
-        f.korvane_version, f.result, f.wavelengths, f.execution_time_seconds, f.status, f.error_message,
+        f.component_name,
+        f.factory_name,
+        f.component_settings,
+        f.model_parameters,
+        f.hyperparameters,
+        f.simulation_type,
+        f.simulation_id,
+        f.pdk_name,
+        f.pdk_version,
+        f.simulation_date,
+        f.korvane_version,
+        f.result,
+        f.wavelengths,
+        f.execution_time_seconds,
+        f.status,
+        f.error_message,
     };
     return frame::call_kw(model, values, stored_result_fields);
 }
@@ -64,7 +89,10 @@ inline frame::Ref simulation_id(PyObject* record) { return frame::attr(record, n
 
 // The record attributes a listing filters on, in the order they are tested.
 inline const frame::Name* const filtered_attributes[] = {
-    &names::component_name, &names::factory_name, &names::pdk_name, &names::status,
+    &names::component_name,
+    &names::factory_name,
+    &names::pdk_name,
+    &names::status,
 };
 
 }  // namespace host

@@ -58,6 +58,4 @@ void import_steps(frame::ModuleBuilder& m) {
 
 }  // namespace
 
-FRAME_MODULE(cellbank,
-             "CELLBANK loading and saving.",
-             import_steps)
+FRAME_MODULE(cellbank, "CELLBANK loading and saving.", import_steps)

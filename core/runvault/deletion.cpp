@@ -37,9 +37,9 @@ frame::Ref delete_simulation_result_body(const frame::Namespace& ns, const frame
 
 frame::Ref clear_simulation_results_body(const frame::Namespace& ns, const frame::Args<4>& args) {
     auto [component_name, factory_name, simulation_type, pdk_name] = args.values();
-    frame::Ref results = frame::global(ns, function_names::list_simulation_results)
-                             .by_keyword(std::array{component_name, factory_name, simulation_type, pdk_name},
-                                         filter_keywords);
+    frame::Ref results =
+        frame::global(ns, function_names::list_simulation_results)
+            .by_keyword(std::array{component_name, factory_name, simulation_type, pdk_name}, filter_keywords);
     // The store's own leftovers go too (killed writers' temporaries, stale, in the type
     // directories that listing read), whether or not a result matched.
     frame::Ref simulations_dir = host::simulations_dir(ns);

@@ -64,7 +64,8 @@ bool look_up_again(const std::string& path, int milliseconds) {
     if (sys.nanosleep(&pause, nullptr) != 0) return false;
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     bool listed = false;
     scan_dir(directory, [&](std::string_view entry, unsigned char) { return listed = entry == name; });
     return listed;
@@ -307,7 +308,8 @@ bool is_temporary_name(std::string_view name) {
     // A run of 1 to `most` characters of a kind, then `end` (or the end of the name).
     const auto run = [&](bool hex, size_t most, char end) {
         size_t n = 0;
-        while (n < name.size() && ((name[n] >= '0' && name[n] <= '9') || (hex && name[n] >= 'a' && name[n] <= 'f'))) ++n;
+        while (n < name.size() && ((name[n] >= '0' && name[n] <= '9') || (hex && name[n] >= 'a' && name[n] <= 'f')))
+            ++n;
         if (n == 0 || n > most) return false;
         name.remove_prefix(n);
         if (end == '\0') return name.empty();
@@ -448,7 +450,9 @@ constexpr Attempt saved{Outcome::saved};
 constexpr Attempt unavailable{Outcome::unavailable};
 // Where a step of a way that may be unavailable fails: the next way is tried, but not
 // after a signal handler raised (EINTR), which ends the save at once.
-Attempt unavailable_unless_interrupted(int error) { return error == EINTR ? Attempt{Outcome::failed, error} : unavailable; }
+Attempt unavailable_unless_interrupted(int error) {
+    return error == EINTR ? Attempt{Outcome::failed, error} : unavailable;
+}
 Attempt failed(int error) { return {Outcome::failed, error}; }
 // An error of a step that the directory's permissions (or a sticky bit) can refuse.
 Attempt refused_or_failed(int error) {
@@ -557,7 +561,6 @@ int write_atomically(const std::string& path, std::string_view content) {
     if (attempt.outcome == Outcome::refused && earlier.regular) attempt = write_in_place(dir.get(), name, content);
     return attempt.error;
 }
-
 
 void remove_stale_temporaries(const std::string& dir_path) {
     const Directory listing = open_listing(dir_path);

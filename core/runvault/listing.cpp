@@ -129,8 +129,8 @@ frame::Ref list_simulation_results_body(const frame::Namespace& ns, const frame:
 
     frame::Ref results = frame::new_list();
     const std::vector<TypeDir> type_dirs = simulation_type != Py_None
-        ? filtered_type_dir(root_path, simulation_type)
-        : listed_type_dirs(root_path, simulations_dir.get());
+                                               ? filtered_type_dir(root_path, simulation_type)
+                                               : listed_type_dirs(root_path, simulations_dir.get());
     const Filters filters{component_name, factory_name, pdk_name, status};
     std::vector<std::string> file_names;
     for (const TypeDir& type_dir : type_dirs) {

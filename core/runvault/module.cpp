@@ -8,6 +8,7 @@ namespace runvault {
 
 namespace {
 
+// clang-format off: one function a line, as the module lists them
 const frame::Signature* const functions[] = {
     &compute_simulation_id,
     &get_simulation_file_path,
@@ -20,6 +21,7 @@ const frame::Signature* const functions[] = {
     &delete_simulation_result,
     &clear_simulation_results,
 };
+// clang-format on
 
 }  // namespace
 

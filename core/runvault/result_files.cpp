@@ -22,8 +22,7 @@ namespace {
 // character of their own.
 class IdSuffix {
 public:
-    explicit IdSuffix(PyObject* simulation_id)
-        : text_(frame::check(PyUnicode_FromFormat("_%U.json", simulation_id))) {
+    explicit IdSuffix(PyObject* simulation_id) : text_(frame::check(PyUnicode_FromFormat("_%U.json", simulation_id))) {
         // No name decodes to a text the file system cannot spell (a surrogate outside
         // the escapes of undecodable bytes); the root is still listed.
         std::string encoded;
@@ -133,8 +132,8 @@ void remove_stale_temporaries(PyObject* root, PyObject* simulation_type) {
     // A filter that the file system cannot spell, or that leads out of the root, names no
     // type directory.
     if (simulation_type != Py_None &&
-        (!fs::encode_name(simulation_type, type) || type.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-         type == "..")) {
+        (!fs::encode_name(simulation_type, type) ||
+         type.find_first_of(std::string_view("/\0", 2)) != std::string::npos || type == "..")) {
         return;
     }
     frame::without_gil([&] {

@@ -20,19 +20,20 @@ namespace runvault {
 namespace {
 
 frame::Ref save_simulation_result_body(const frame::Namespace& ns, const frame::Args<12>& args) {
-    auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type,
-          result, wavelengths, execution_time_seconds, status, error_message, pdk_version] = args.values();
+    auto [component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type, result,
+          wavelengths, execution_time_seconds, status, error_message, pdk_version] = args.values();
     frame::Ref simulation_id = frame::global(ns, function_names::compute_simulation_id)
                                    .by_keyword(std::array{component_name, factory_name, component_settings,
                                                           model_parameters, hyperparameters, simulation_type},
                                                identity_keywords);
     frame::Ref file_path = frame::global(ns, function_names::get_simulation_file_path)(simulation_type, component_name,
-                                                                                  simulation_id.get());
+                                                                                       simulation_id.get());
 
     frame::Ref model = host::stored_result_model(ns);
     frame::Ref pdk_name = host::pdk_name(ns);
     frame::Ref simulation_date = host::utc_now_isoformat(ns);
     frame::Ref korvane_version = host::version_text(ns);
+    // clang-format off: the fields one a line, as the model declares them
     frame::Ref record = host::new_stored_result(model.get(), {
         .component_name = component_name,
         .factory_name = factory_name,
@@ -51,6 +52,7 @@ frame::Ref save_simulation_result_body(const frame::Namespace& ns, const frame::
         .status = status,
         .error_message = error_message,
     });
+    // clang-format on
 
     const host::JsonDumps dumps = host::orjson_dumps(ns);
     frame::Ref dump = host::model_dump(record.get());

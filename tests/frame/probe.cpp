@@ -43,7 +43,9 @@ frame::Ref lookup_target(const frame::Namespace& ns, const frame::Args<0>&) { re
 
 frame::Ref fail_with_memory(const frame::Namespace&, const frame::Args<0>&) { throw std::bad_alloc(); }
 
-frame::Ref fail_with_cpp(const frame::Namespace&, const frame::Args<0>&) { throw std::runtime_error("not a Python error"); }
+frame::Ref fail_with_cpp(const frame::Namespace&, const frame::Args<0>&) {
+    throw std::runtime_error("not a Python error");
+}
 
 // Deliberate leaks, for proving that the reference-leak hunt finds one: a reference to
 // the argument that is never given back, and a fresh list that is never freed.
@@ -86,37 +88,48 @@ constexpr frame::Param index_params[] = {
 
 constexpr frame::Param one_value[] = {{"value", frame::Kind::PositionalOrKeyword, "Any"}};
 
-const frame::Signature positional{
-    .name = names::positional, .returns = "tuple",
-    .doc = "Bind positional-or-keyword parameters.\n\nReturns them as a tuple.",
-    .doc_starts_with_signature = true, .body = frame::body<positional_params, echo<5>>};
-const frame::Signature keywords{
-    .name = names::keywords, .returns = "tuple",
-    .doc = "Bind keyword-only parameters.", .body = frame::body<keyword_params, echo<5>>};
-const frame::Signature varargs{.name = names::varargs, .returns = "tuple",
-                        .doc = "Collect positional arguments.", .doc_starts_with_signature = true,
-                        .body = frame::body<varargs_params, echo<2>>};
+const frame::Signature positional{.name = names::positional,
+                                  .returns = "tuple",
+                                  .doc = "Bind positional-or-keyword parameters.\n\nReturns them as a tuple.",
+                                  .doc_starts_with_signature = true,
+                                  .body = frame::body<positional_params, echo<5>>};
+const frame::Signature keywords{.name = names::keywords,
+                                .returns = "tuple",
+                                .doc = "Bind keyword-only parameters.",
+                                .body = frame::body<keyword_params, echo<5>>};
+const frame::Signature varargs{.name = names::varargs,
+                               .returns = "tuple",
+                               .doc = "Collect positional arguments.",
+                               .doc_starts_with_signature = true,
+                               .body = frame::body<varargs_params, echo<2>>};
 const frame::Signature index{.name = names::index, .returns = "tuple", .body = frame::body<index_params, echo<2>>};
-const frame::Signature nothing{.name = names::nothing, .returns = "tuple", .body = frame::body<frame::no_params, echo<0>>};
-const frame::Signature hand_back_list{.name = names::hand_back_list, .returns = "list[int]",
-                               .result = frame::ResultCheck::ListOrNone, .body = frame::body<one_value, hand_back>};
-const frame::Signature hand_back_str{.name = names::hand_back_str, .returns = "str | None",
-                              .result = frame::ResultCheck::StrOrNone, .body = frame::body<one_value, hand_back>};
-const frame::Signature lookup{.name = names::lookup_target, .returns = "Any", .body = frame::body<frame::no_params, lookup_target>};
-const frame::Signature memory{.name = names::fail_with_memory, .returns = "None", .body = frame::body<frame::no_params, fail_with_memory>};
-const frame::Signature foreign{.name = names::fail_with_cpp, .returns = "None", .body = frame::body<frame::no_params, fail_with_cpp>};
-const frame::Signature leaking_reference{.name = names::leak_reference, .returns = "None",
-                                  .body = frame::body<one_value, leak_reference>};
-const frame::Signature leaking_block{.name = names::leak_block, .returns = "None", .body = frame::body<frame::no_params, leak_block>};
+const frame::Signature nothing{
+    .name = names::nothing, .returns = "tuple", .body = frame::body<frame::no_params, echo<0>>};
+const frame::Signature hand_back_list{.name = names::hand_back_list,
+                                      .returns = "list[int]",
+                                      .result = frame::ResultCheck::ListOrNone,
+                                      .body = frame::body<one_value, hand_back>};
+const frame::Signature hand_back_str{.name = names::hand_back_str,
+                                     .returns = "str | None",
+                                     .result = frame::ResultCheck::StrOrNone,
+                                     .body = frame::body<one_value, hand_back>};
+const frame::Signature lookup{
+    .name = names::lookup_target, .returns = "Any", .body = frame::body<frame::no_params, lookup_target>};
+const frame::Signature memory{
+    .name = names::fail_with_memory, .returns = "None", .body = frame::body<frame::no_params, fail_with_memory>};
+const frame::Signature foreign{
+    .name = names::fail_with_cpp, .returns = "None", .body = frame::body<frame::no_params, fail_with_cpp>};
+const frame::Signature leaking_reference{
+    .name = names::leak_reference, .returns = "None", .body = frame::body<one_value, leak_reference>};
+const frame::Signature leaking_block{
+    .name = names::leak_block, .returns = "None", .body = frame::body<frame::no_params, leak_block>};
 
-const frame::Signature* const functions[] = {&positional, &keywords, &varargs, &index, &nothing,
-                                      &hand_back_list, &hand_back_str, &lookup, &memory, &foreign,
-                                      &leaking_reference, &leaking_block};
+const frame::Signature* const functions[] = {&positional, &keywords,       &varargs,           &index,
+                                             &nothing,    &hand_back_list, &hand_back_str,     &lookup,
+                                             &memory,     &foreign,        &leaking_reference, &leaking_block};
 
 void import_steps(frame::ModuleBuilder& m) { m.functions(functions); }
 
 }  // namespace
 
-FRAME_MODULE(_frameprobe,
-             "Probe functions of the native frame.",
-             import_steps)
+FRAME_MODULE(_frameprobe, "Probe functions of the native frame.", import_steps)

@@ -205,7 +205,8 @@ int probed_faccessat(int dir, const char* name, int mode, int flags) {
 
 int probed_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     int result;
-    if (answered(ask("linkat", what_name(to), [&] { return text(flags & AT_EMPTY_PATH ? "descriptor" : "proc"); }), result)) {
+    if (answered(ask("linkat", what_name(to), [&] { return text(flags & AT_EMPTY_PATH ? "descriptor" : "proc"); }),
+                 result)) {
         return result;
     }
     return fs::c_library.linkat(from_dir, from, to_dir, to, flags);
@@ -231,7 +232,8 @@ int probed_mkdirat(int dir, const char* name, mode_t mode) {
 
 ssize_t probed_read(int fd, void* buffer, size_t size) {
     ssize_t result;
-    if (answered(ask("read", what_descriptor(fd), [&] { return number(static_cast<long long>(size)); }), result)) return result;
+    if (answered(ask("read", what_descriptor(fd), [&] { return number(static_cast<long long>(size)); }), result))
+        return result;
     return fs::c_library.read(fd, buffer, size);
 }
 
@@ -309,9 +311,11 @@ int probed_getgroups(int size, gid_t* groups) {
 }
 
 int probed_nanosleep(const struct timespec* duration, struct timespec* left) {
-    const double milliseconds = static_cast<double>(duration->tv_sec) * 1e3 + static_cast<double>(duration->tv_nsec) / 1e6;
+    const double milliseconds =
+        static_cast<double>(duration->tv_sec) * 1e3 + static_cast<double>(duration->tv_nsec) / 1e6;
     int result;
-    if (answered(ask("nanosleep", "pause", [&] { return frame::Ref::steal(PyFloat_FromDouble(milliseconds)); }), result)) {
+    if (answered(ask("nanosleep", "pause", [&] { return frame::Ref::steal(PyFloat_FromDouble(milliseconds)); }),
+                 result)) {
         if (left != nullptr) *left = result == 0 ? timespec{} : *duration;
         return result;
     }
@@ -405,11 +409,13 @@ constexpr frame::Param probed_params[] = {
     {"args", frame::Kind::VarPositional, "Any"},
 };
 
-const frame::Signature write{.name = names::write_atomically, .returns = "None",
+const frame::Signature write{.name = names::write_atomically,
+                             .returns = "None",
                              .doc = "The store's save of `content` at `path`, each system call asked of `hook` first.",
                              .body = frame::body<write_params, write_atomically>};
 
-const frame::Signature probed_call{.name = names::probed, .returns = "Any",
+const frame::Signature probed_call{.name = names::probed,
+                                   .returns = "Any",
                                    .doc = "call(*args), each system call of this module's store asked of `hook` first.",
                                    .body = frame::body<probed_params, probed>};
 
@@ -422,6 +428,4 @@ void import_steps(frame::ModuleBuilder& m) {
 
 }  // namespace
 
-FRAME_MODULE(_runvaultprobe,
-             "The store with its system calls in a test's hand.",
-             import_steps)
+FRAME_MODULE(_runvaultprobe, "The store with its system calls in a test's hand.", import_steps)
