@@ -52,6 +52,7 @@ handler.emit = lambda record: warnings.append(record.getMessage().split(":")[0])
 logging.getLogger("korvane").addHandler(handler)
 handled = []
 signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as at a terminal, whoever started us
 print("module", runvault.__file__, flush=True)
 try:
     if {call!r} == "load":

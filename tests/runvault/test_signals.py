@@ -295,6 +295,9 @@ catch = logging.Handler(logging.WARNING)
 catch.emit = lambda record: warnings.append(record.getMessage())
 logging.getLogger("korvane").addHandler(catch)
 signal.signal(signal.SIGUSR1, lambda signum, frame: os.write(1, b"handled\\n"))
+# As at a terminal: a parent that runs in the background (a shell without job control) hands
+# SIGINT down ignored, and the interpreter then leaves it so.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 print("calling", flush=True)
 try:
     if sys.argv[2] == "load":
