@@ -64,7 +64,7 @@ ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-
 comma := ,
 DROP_DAC := $(if $(filter 0,$(shell id -u)),$(if $(shell command -v setpriv),setpriv --bounding-set=-dac_override$(comma)-dac_read_search))
 
-.PHONY: all venv install probe dev-build debug lint format test test-asan compat compat-forky demo bench wheel wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv toolchain-warm-up clean distclean FORCE
+.PHONY: all venv install probe dev-build debug lint format test test-asan compat compat-forky demo bench wheel wheel-x86_64 wheel-aarch64 wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one wheel-test-aarch64 release-venv toolchain-warm-up clean distclean FORCE
 
 all: install
 
@@ -293,19 +293,29 @@ toolchain-warm-up: $(RELEASE_TOOLS)
 # installed into a fresh venv under qemu and run through the demo; then every module of
 # every wheel in dist/ checked for what it needs and exports (tests/test_wheels.py, in the
 # 3.14 wheel's venv).
-wheel: $(RELEASE_TOOLS)
+# With more than two processors the x86_64 and the aarch64 wheels are made at once (the
+# emulated ones keep about one processor busy); each half's output then follows when it is
+# done.
+WHEEL_AT_ONCE = $(if $(filter-out 0 1 2,$(JOBS)),-j2 --output-sync=recurse)
+wheel: $(VENV)/.requirements $(RELEASE_TOOLS)
 	rm -f dist/*.whl
+	@$(if $(WHEEL_AT_ONCE),echo "making the x86_64 and the aarch64 wheels at once (about 10 minutes); the output of each follows when it is done")
+	@$(MAKE) --no-print-directory $(WHEEL_AT_ONCE) wheel-x86_64 wheel-aarch64 WHEEL_SUITES="$(WHEEL_SUITES)"
+	tools/forky-root run build/wheel-3.14/venv/bin/python -m pytest -q -p no:cacheprovider tests/test_wheels.py
+	@ls -1 dist/*.whl
+
+wheel-x86_64: $(RELEASE_TOOLS)
 	@for python in $(X86_64_PYTHONS); do \
 		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-one PYTHON=$$python WHEEL_SUITES="$(WHEEL_SUITES)"; \
 	done
 	tools/forky-root run make --no-print-directory wheel-build $(FORKY_314) ZIG=$(ZIG)
 	$(MAKE) --no-print-directory wheel-repair WHEEL_WORK=build/wheel-3.14
 	tools/forky-root run make --no-print-directory wheel-test $(FORKY_314) WHEEL_SUITES="$(WHEEL_SUITES)"
+
+wheel-aarch64: $(RELEASE_TOOLS)
 	@for version in $(ARM64_PYTHONS); do \
 		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-aarch64-one ARM64_VERSION=$$version; \
 	done
-	tools/forky-root run build/wheel-3.14/venv/bin/python -m pytest -q -p no:cacheprovider tests/test_wheels.py
-	@ls -1 dist/*.whl
 
 # One x86_64 wheel of this interpreter: built, repaired (auditwheel), installed and tested.
 wheel-one: $(RELEASE_TOOLS)
@@ -452,7 +462,7 @@ distclean:
 # ---- help ------------------------------------------------------------------------------
 
 # Targets that only other targets run: the commands table and `make help` leave them out.
-INTERNAL_TARGETS := dev-build compat-forky wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv toolchain-warm-up FORCE
+INTERNAL_TARGETS := dev-build compat-forky wheel-x86_64 wheel-aarch64 wheel-one wheel-build wheel-repair wheel-test wheel-aarch64-one release-venv toolchain-warm-up FORCE
 
 # Each row of the commands table (docs/building.md), its command and the first sentence or clause of
 # what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.
