@@ -43,25 +43,14 @@ bool exists(const std::string& path) {
 
 namespace {
 
-// `look` (0 or an errno) made again, each time after the name has been looked up again
-// (look_up_again), while it answers ESTALE or, with `gone_too`, ENOENT, and the name is
-// still listed; the last answer.
-template <class Look>
-int looked_up_again(const std::string& path, bool gone_too, Look&& look) {
-    int error = look();
-    for (const int milliseconds : lookup_pauses_ms) {
-        if (error != ESTALE && !(gone_too && error == ENOENT)) break;
-        if (!look_up_again(path, milliseconds)) break;
-        error = look();
-    }
-    return error;
+// One of the pauses of lookup_pauses_ms: false where a signal handler raised meanwhile.
+bool pause_for(int milliseconds) {
+    const struct timespec pause = {0, milliseconds * 1000000L};
+    return sys.nanosleep(&pause, nullptr) == 0;
 }
 
-}  // namespace
-
-bool look_up_again(const std::string& path, int milliseconds) {
-    const struct timespec pause = {0, milliseconds * 1000000L};
-    if (sys.nanosleep(&pause, nullptr) != 0) return false;
+// Whether a listing of the name's directory, made now, shows the name.
+bool still_listed(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string_view name =
@@ -70,6 +59,25 @@ bool look_up_again(const std::string& path, int milliseconds) {
     scan_dir(directory, [&](std::string_view entry, unsigned char) { return listed = entry == name; });
     return listed;
 }
+
+// `look` (0 or an errno) made again after each pause while it answers ESTALE or, with
+// `gone_too`, ENOENT, and the name is still listed; the last answer, or ENOENT where the
+// directory no longer shows the name (it is gone, whatever the stale handle said).
+template <class Look>
+int looked_up_again(const std::string& path, bool gone_too, Look&& look) {
+    int error = look();
+    for (const int milliseconds : lookup_pauses_ms) {
+        if (error != ESTALE && !(gone_too && error == ENOENT)) break;
+        if (!pause_for(milliseconds)) break;
+        if (!still_listed(path)) return ENOENT;
+        error = look();
+    }
+    return error;
+}
+
+}  // namespace
+
+bool look_up_again(const std::string& path, int milliseconds) { return pause_for(milliseconds) && still_listed(path); }
 
 bool listed_name_exists(const std::string& path) {
     struct stat st;

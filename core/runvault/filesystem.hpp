@@ -172,7 +172,8 @@ constexpr time_t stale_temporary_age = 24 * 60 * 60;
 void remove_stale_temporaries(const std::string& dir_path);
 
 // unlink(path), for a name that a listing has just shown: where it answers ESTALE, the
-// name is looked up again after the pauses of lookup_pauses_ms. Returns 0 or errno.
+// name is looked up again after the pauses of lookup_pauses_ms; a name that its directory
+// no longer shows is gone (ENOENT). Returns 0 or errno.
 int remove_file(const std::string& path);
 
 }  // namespace runvault::fs

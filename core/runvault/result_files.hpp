@@ -58,8 +58,9 @@ void remove_stale_temporaries(PyObject* root, PyObject* simulation_type);
 frame::Ref read_result_file(PyObject* file_path, const std::string& path);
 
 // file_path.unlink(), given the path's text too: true when this call removed the file,
-// false when it was gone already (ENOENT); any other error is the OSError Path.unlink
-// would raise (an ESTALE after the name was looked up again: fs::remove_file).
+// false when it was gone already (ENOENT, or ESTALE and its directory no longer shows it);
+// any other error is the OSError Path.unlink would raise (an ESTALE that the name, looked
+// up again, still gave: fs::remove_file).
 bool remove_result_file(PyObject* file_path, const std::string& path);
 
 }  // namespace runvault
