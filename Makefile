@@ -300,7 +300,7 @@ WHEEL_AT_ONCE = $(if $(filter-out 0 1 2,$(JOBS)),-j2 --output-sync=recurse)
 wheel: $(VENV)/.requirements $(RELEASE_TOOLS)
 	rm -f dist/*.whl
 	@$(if $(WHEEL_AT_ONCE),echo "making the x86_64 and the aarch64 wheels at once (about 10 minutes); the output of each follows when it is done")
-	@$(MAKE) --no-print-directory $(WHEEL_AT_ONCE) wheel-x86_64 wheel-aarch64 WHEEL_SUITES="$(WHEEL_SUITES)"
+	@env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory $(WHEEL_AT_ONCE) wheel-x86_64 wheel-aarch64 WHEEL_SUITES="$(WHEEL_SUITES)"
 	tools/forky-root run build/wheel-3.14/venv/bin/python -m pytest -q -p no:cacheprovider tests/test_wheels.py
 	@ls -1 dist/*.whl
 
