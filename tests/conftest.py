@@ -70,6 +70,7 @@ def pytest_deselected(items):
             config.workeroutput["deselected"] = config.stash[_DESELECTED]
 
 
+@pytest.hookimpl(optionalhook=True)  # pytest-xdist's hook: a run without it has none
 def pytest_testnodedown(node, error):
     """A pytest-xdist worker is done: its counts (every worker collects the same tests)."""
     for key, name in ((_LEFT_OUT, "left_out"), (_DESELECTED, "deselected")):
