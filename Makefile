@@ -155,7 +155,7 @@ dev-build: $(VENV)/.requirements
 	$(call module_tree,$(BUILD))
 
 test: $(if $(T),dev-build,install) probe
-	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS)$(if $(T), on the modules of $(BUILD)),running every suite in $(JOBS) processes (about 60 s on 2 CPUs))"
+	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS)$(if $(T), on the modules of $(BUILD)),running every suite in $(JOBS) processes (about 3 minutes on 2 CPUs))"
 	$(if $(T),KORVANE_NATIVE_DIR=$(BUILD)/tree) KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 
 # The modules and the probe built for a debugger (-O0 -g, assertions on), and, with T=, those
