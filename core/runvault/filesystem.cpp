@@ -49,14 +49,27 @@ bool pause_for(int milliseconds) {
     return sys.nanosleep(&pause, nullptr) == 0;
 }
 
+// The parent of a path as Path.parent gives it for the purpose of mkdir -p.
+std::string parent_of(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The last component of a file's path (which ends in no slash).
+std::string_view file_name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
 // Whether a listing of the name's directory, made now, shows the name.
 bool still_listed(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string_view name =
-        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view name = file_name_of(path);
     bool listed = false;
-    scan_dir(directory, [&](std::string_view entry, unsigned char) { return listed = entry == name; });
+    scan_dir(parent_of(path), [&](std::string_view entry, unsigned char) { return listed = entry == name; });
     return listed;
 }
 
@@ -258,16 +271,6 @@ int read_file(const std::string& path, frame::Ref& content) {
 }
 
 namespace {
-
-// The parent of a path as Path.parent gives it for the purpose of mkdir -p.
-std::string parent_of(const std::string& path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    const size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 int make_dir(const std::string& path) { return sys.mkdirat(AT_FDCWD, path.c_str(), 0777) == 0 ? 0 : errno; }
 
@@ -550,8 +553,7 @@ Attempt write_in_place(int dir, const std::string& name, std::string_view conten
 }  // namespace
 
 int write_atomically(const std::string& path, std::string_view content) {
-    const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name(file_name_of(path));
     // Every step below goes relative to this one descriptor, so that a directory renamed
     // or swapped for a link meanwhile cannot split them.
     const Descriptor dir(sys.openat(AT_FDCWD, parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
