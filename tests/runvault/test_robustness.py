@@ -20,6 +20,7 @@ import pytest
 
 from korvane.core import runvault
 from korvane.models import SimulationHyperparameters, StoredSimulationResult
+from tests import forkserver
 from tests.helpers import SANITIZER_RUNTIME, run_python, seconds
 
 # Defines `identity` (fresh, non-interned objects) and points the store at `root`.
@@ -218,10 +219,9 @@ def _end_spawned_processes():
 
 
 def spawn(code, *args):
-    """The script in a fresh interpreter, in a process group of its own (which the test's
-    teardown ends)."""
-    process = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    """The script in an interpreter of its own (forked, the store not yet imported), in a
+    process group of its own (which the test's teardown ends)."""
+    process = forkserver.spawn(code, *args)
     _spawned.append(process)
     return process
 
@@ -293,7 +293,7 @@ def test_a_write_beyond_the_file_size_limit_raises_and_keeps_the_earlier_file(ro
             raised = [type(error).__name__, error.errno, error.filename == str(path)]
         print(json.dumps([raised, path.read_bytes() == before, os.listdir(path.parent) == [path.name]]))
     """)
-    assert run_python(code) == [["OSError", 27, True], True, True]  # EFBIG
+    assert forkserver.run(code) == [["OSError", 27, True], True, True]  # EFBIG
 
 
 # The ways a save writes, as the kernel answers them (each failure point of the save is a
@@ -420,6 +420,12 @@ while True:
 KILLED_WRITER = "\nstart(sys.argv[1])" + SAVING_FOREVER
 
 
+# How often a test looks at a writer it waits to catch in the act: a save of the writer's
+# 9 MB takes milliseconds in each step, and a test that looked without a pause would take
+# a processor from the writer (and from the rest of a busy machine).
+POLL = 0.0005
+
+
 def file_being_written(pid, type_dir, size):
     """Whether the process holds open a file in type_dir that has fewer than `size` bytes."""
     for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -453,6 +459,7 @@ def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_na
         deadline = time.monotonic() + seconds(60)
         while not file_being_written(writer.pid, type_dir, first["size"]):
             assert writer.poll() is None and time.monotonic() < deadline, writer.communicate()
+            time.sleep(POLL)
         writer.kill()
         writer.communicate(timeout=seconds(60))
         others = assert_complete_result_files(type_dir)
@@ -508,6 +515,7 @@ def test_a_writer_killed_while_it_syncs_leaves_a_temporary_only_where_it_was_nam
             while blocked_in(writer.pid) != FDATASYNC[platform.machine()]:
                 if time.monotonic() > deadline:
                     pytest.skip("the writer was never seen in fdatasync (a file system that syncs at once)")
+                time.sleep(POLL)
             writer.kill()
             in_sync = blocked_in(writer.pid) == FDATASYNC[platform.machine()]
         finally:
@@ -703,7 +711,7 @@ print(json.dumps(report))
 
 @pytest.mark.parametrize("mode", MODES)
 def test_every_way_of_writing_keeps_the_mode_and_the_errors_and_leaves_no_temporary(root, mode):
-    report = run_python(script(root, WRITING + WRITE_PATHS).replace("sys.argv[1]", repr(mode)))
+    report = forkserver.run(script(root, WRITING + WRITE_PATHS).replace("sys.argv[1]", repr(mode)))
     if "unavailable" in report:
         pytest.skip(report["unavailable"])
     expected = {"saved": ["0o640", True], "a directory at the path": [True, True],
@@ -737,7 +745,7 @@ print(json.dumps([raised, path.read_bytes() == before, os.listdir(path.parent) =
 
 @pytest.mark.parametrize("mode", MODES)
 def test_a_full_file_system_raises_and_leaves_the_earlier_file_and_no_temporary(root, mode):
-    report = run_python(script(root, WRITING + NO_SPACE).replace("sys.argv[1]", repr(mode)))
+    report = forkserver.run(script(root, WRITING + NO_SPACE).replace("sys.argv[1]", repr(mode)))
     if "unavailable" in report:
         pytest.skip(report["unavailable"])
     assert report == [["OSError", 28, True], True, True]  # ENOSPC
@@ -803,7 +811,7 @@ def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(case):
         os.chmod(root / "circuit", mode)
         found, inode = [], None
         for n, ((uid, gid, groups), umask, _) in enumerate(saves):
-            saved = run_python(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([uid, gid, groups, umask, n])))
+            saved = forkserver.run(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([uid, gid, groups, umask, n])))
             if len(saved) == 2:  # an error
                 found.append(tuple(saved))
                 continue
@@ -966,9 +974,8 @@ def test_two_processes_clearing_one_root_at_once_remove_every_file_exactly_once(
         processes = []
         try:
             for _ in range(2):
-                processes.append(subprocess.Popen(
-                    [sys.executable, "-c", script(root, CLEARER), str(ready_write), str(go_read)],
-                    pass_fds=(ready_write, go_read), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+                processes.append(forkserver.spawn(script(root, CLEARER), ready_write, go_read,
+                                                  pass_fds=(ready_write, go_read)))
             for _ in processes:
                 assert os.read(ready_read, 1) == b"r"
             os.write(go_write, b"gg")  # both at once
