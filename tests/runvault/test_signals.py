@@ -8,13 +8,12 @@ import errno
 import json
 import os
 import signal
-import subprocess
-import sys
 import time
 
 import orjson
 import pytest
 
+from tests import forkserver
 from tests.helpers import REPO, FixedClock, seconds
 from tests.runvault.probing import Hook, Rule, probe
 from tests.runvault.records import identity, place, record
@@ -336,8 +335,7 @@ def hung_result(root):
     started = []
 
     def start(call):
-        child = subprocess.Popen([sys.executable, "-c", BLOCKED, str(root), call, ID], stdout=subprocess.PIPE,
-                                 text=True, cwd=REPO)
+        child = forkserver.spawn(BLOCKED, root, call, ID, cwd=REPO)
         started.append(child)
         assert child.stdout.readline() == "calling\n"
         return child
