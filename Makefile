@@ -293,13 +293,16 @@ toolchain-warm-up: $(RELEASE_TOOLS)
 # installed into a fresh venv under qemu and run through the demo; then every module of
 # every wheel in dist/ checked for what it needs and exports (tests/test_wheels.py, in the
 # 3.14 wheel's venv).
-# With more than two processors the x86_64 and the aarch64 wheels are made at once (the
-# emulated ones keep about one processor busy); each half's output then follows when it is
-# done.
-WHEEL_AT_ONCE = $(if $(filter-out 0 1 2,$(JOBS)),-j2 --output-sync=recurse)
+# With two processors or more the x86_64 and the aarch64 wheels are made at once, each
+# half's output following when it is done. The aarch64 half then runs at a lower priority
+# (AARCH64_NICE): it has no time-bound test, and takes what the x86_64 half leaves idle
+# (its venvs, fills, demos and repairs keep one processor busy), while the suites there
+# keep theirs.
+WHEEL_AT_ONCE = $(if $(filter-out 0 1,$(JOBS)),-j2 --output-sync=recurse AARCH64_NICE=10)
+AARCH64_NICE ?=
 wheel: $(VENV)/.requirements $(RELEASE_TOOLS)
 	rm -f dist/*.whl
-	@$(if $(WHEEL_AT_ONCE),echo "making the x86_64 and the aarch64 wheels at once (about 10 minutes); the output of each follows when it is done")
+	@$(if $(WHEEL_AT_ONCE),echo "making the x86_64 and the aarch64 wheels at once (7-12 minutes); the output of each follows when it is done")
 	@env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory $(WHEEL_AT_ONCE) wheel-x86_64 wheel-aarch64 WHEEL_SUITES="$(WHEEL_SUITES)"
 	tools/forky-root run build/wheel-3.14/venv/bin/python -m pytest -q -p no:cacheprovider tests/test_wheels.py
 	@ls -1 dist/*.whl
@@ -314,7 +317,7 @@ wheel-x86_64: $(RELEASE_TOOLS)
 
 wheel-aarch64: $(RELEASE_TOOLS)
 	@for version in $(ARM64_PYTHONS); do \
-		env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-aarch64-one ARM64_VERSION=$$version; \
+		$(if $(AARCH64_NICE),nice -n $(AARCH64_NICE)) env PATH='$(SEARCH_PATH)' $(MAKE) --no-print-directory wheel-aarch64-one ARM64_VERSION=$$version; \
 	done
 
 # One x86_64 wheel of this interpreter: built, repaired (auditwheel), installed and tested.
