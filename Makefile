@@ -236,13 +236,17 @@ compat: $(VENV)/.requirements
 # Inside the forky root (run by `compat`): each block has a venv and builds of its own. The
 # hunt runs in one process (JOBS=0).
 FORKY_SUITE_315_PACKAGES := orjson pydantic pytest pytest-xdist mypy pyelftools meson meson-python ninja
+# The hunt's venv holds what the hunted suites and the build need, not the tools of the
+# other suites (mypy, ruff, pyright, clang-format): pip runs ten seconds less on the debug
+# interpreter, and half a minute less where the wheelhouse has none of them yet.
+FORKY_HUNT_PACKAGES := orjson pydantic kfactory klayout pytest meson meson-python ninja
 compat-forky:
 	@if $(call compat_runs,3.14); then \
 		($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14)); \
 	else \
 		echo "== CPython 3.14: suites not run here (COMPAT_SUITES=\"$(COMPAT_SUITES)\"; make wheel runs them on its wheel)"; \
 	fi
-	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv/forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d JOBS=0 PYTEST_ARGS="--refleak-hunt -p no:logging"))
+	@($(call test_block,CPython 3.14 debug build: reference-leak hunt,PYTHON=python3.14-dbg VENV=.venv/forky-3.14d BUILD=build/forky-3.14d ASAN_BUILD=build/forky-asan-3.14d JOBS=0 VENV_PACKAGES="$(FORKY_HUNT_PACKAGES)" PYTEST_ARGS="--refleak-hunt -p no:logging"))
 	@if $(call compat_runs,3.15); then \
 		($(call test_block,CPython 3.15,PYTHON=python3.15 VENV=.venv/forky-3.15 BUILD=build/forky-3.15 ASAN_BUILD=build/forky-asan-3.15 VENV_PACKAGES="$(FORKY_SUITE_315_PACKAGES)" PYTEST_ARGS="--ignore=tests/cellbank -m 'not klayout'")); \
 	fi
