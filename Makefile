@@ -236,10 +236,10 @@ compat: $(VENV)/.requirements
 # Inside the forky root (run by `compat`): each block has a venv and builds of its own. The
 # hunt runs in one process (JOBS=0).
 FORKY_SUITE_315_PACKAGES := orjson pydantic pytest pytest-xdist mypy pyelftools meson meson-python ninja
-# The hunt's venv holds what the hunted suites and the build need, not the tools of the
-# other suites (mypy, ruff, pyright, clang-format): pip runs ten seconds less on the debug
-# interpreter, and half a minute less where the wheelhouse has none of them yet.
-FORKY_HUNT_PACKAGES := orjson pydantic kfactory klayout pytest meson meson-python ninja
+# The hunt's venv holds what the collected suites and the build need, not the tools that
+# other suites run (mypy, ruff, pyright, clang-format): pip takes ten seconds less on the
+# debug interpreter, and half a minute less where the wheelhouse has none of them yet.
+FORKY_HUNT_PACKAGES := orjson pydantic kfactory klayout pytest pyelftools meson meson-python ninja
 compat-forky:
 	@if $(call compat_runs,3.14); then \
 		($(call test_block,CPython 3.14,PYTHON=python3 VENV=.venv/forky-3.14 BUILD=build/forky-3.14 ASAN_BUILD=build/forky-asan-3.14)); \
