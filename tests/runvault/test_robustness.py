@@ -248,7 +248,14 @@ def assert_complete_result_files(type_dir):
 
 def test_concurrent_writers_never_show_readers_a_partial_file(root):
     window = seconds(2.0)
-    root.mkdir()
+    # The four results are there before the window opens, so that every load in it meets
+    # a file that the writers replace (on a machine whose disk is busy, a writer's first
+    # save may take longer than the window to sync).
+    for k in range(4):
+        runvault.save_simulation_result(
+            component_name=f"comp{k}", factory_name="straight", component_settings={"width": 0.5, "k": k},
+            model_parameters={}, hyperparameters=SimulationHyperparameters(), simulation_type="circuit",
+            result={"samples": []}, wavelengths=[1.55], execution_time_seconds=0.0)
     writers = [spawn(script(root, WRITER), seed, window) for seed in range(3)]
     readers = [spawn(script(root, READER), 0, window) for _ in range(2)]
     saves = [finish(w) for w in writers]
