@@ -166,12 +166,14 @@ import random
 rng = random.Random(int(sys.argv[1]))
 saves = 0
 deadline = __import__("time").monotonic() + float(sys.argv[2])
-while __import__("time").monotonic() < deadline:
+while True:  # once at least, also where the window passes without a processor for it
     k = rng.randrange(4)
     size = rng.randrange(1, 30000)  # up to ~0.7 MB of JSON: a torn write would show
     rv.save_simulation_result(**identity(k), result={"samples": [rng.random() for _ in range(size)]},
                               wavelengths=[1.55], execution_time_seconds=float(size))
     saves += 1
+    if __import__("time").monotonic() >= deadline:
+        break
 print(json.dumps(saves))
 """
 
@@ -188,7 +190,7 @@ ids = [rv._compute_simulation_id(**identity(k)) for k in range(4)]
 lists = loads = records = 0
 errors = []
 deadline = time.monotonic() + float(sys.argv[2])
-while time.monotonic() < deadline:
+while True:  # once at least, as the writer
     records += len(rv.list_simulation_results())
     lists += 1
     for simulation_id in ids:
@@ -196,6 +198,8 @@ while time.monotonic() < deadline:
             loads += rv.load_simulation_result(simulation_id) is not None
         except Exception as error:
             errors.append(repr(error)[:200])
+    if time.monotonic() >= deadline:
+        break
 print(json.dumps({"lists": lists, "records": records, "loads": loads, "warnings": warnings[:5], "errors": errors[:5]}))
 """
 
@@ -556,13 +560,15 @@ start(sys.argv[1])
 print(json.dumps({"started": True}), flush=True)
 saves, errors = 0, collections.Counter()
 deadline = time.monotonic() + float(sys.argv[2])
-while time.monotonic() < deadline:
+while True:  # once at least, also where the window passes without a processor for it
     try:
         rv.save_simulation_result(**identity(saves % 8), result={"n": saves}, wavelengths=[1.55],
                                   execution_time_seconds=1.0)
     except OSError as error:
         errors[error.errno] += 1
     saves += 1
+    if time.monotonic() >= deadline:
+        break
 print(json.dumps({"saves": saves, "errors": errors}))
 """
 
@@ -875,13 +881,17 @@ def delete(rng):
 errors, counts = [], collections.Counter()
 
 def worker(name, step, deadline):
+    # Each step once at least, also where the window passes before the thread gets a
+    # processor (a busy machine).
     rng = random.Random(f"{seed}-{name}")
-    while time.monotonic() < deadline:
+    while True:
         try:
             step(rng)
             counts[name] += 1
         except Exception as error:
             errors.append(f"{name}: {error!r}"[:300])
+        if time.monotonic() >= deadline:
+            break
 
 rng = random.Random(seed)
 for k in STABLE:
