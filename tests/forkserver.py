@@ -13,7 +13,8 @@ fork never catches another thread holding a lock.
 
 `spawn(code, *args)` gives a `Child`, which answers the part of subprocess.Popen the
 suites use (pid, stdout and stderr as text, poll, wait, send_signal, kill, communicate,
-returncode); `run(code)` runs one to its end and returns the JSON value it printed last.
+returncode); `finish(child)` waits for it to end well and returns the JSON value it
+printed last, and `run(code)` is the two at once.
 """
 
 import json
@@ -30,7 +31,7 @@ import time
 from tests.helpers import REPO, seconds
 
 # What the server imports once for every process it forks. It must not import the store.
-PRELOADED = ("json", "pathlib", "korvane.settings", "korvane.models")
+PRELOADED = ("pathlib", "korvane.settings", "korvane.models")
 FORBIDDEN = "korvane.core.runvault"
 
 SERVER = r"""
@@ -246,13 +247,18 @@ def spawn(code, *args, cwd=None, pass_fds=()):
     return Child(json.loads(reply), out_read, err_read, status_read, code)
 
 
-def run(code):
-    """Runs `code` in a forked interpreter from the checkout; returns the JSON value it
-    prints last."""
-    child = spawn(code, cwd=REPO)
+def finish(child):
+    """Waits for `child` to end, which it must do with status 0; returns the JSON value it
+    printed last."""
     out, err = child.communicate(timeout=seconds(300))
     assert child.returncode == 0, err
     return json.loads(out.strip().splitlines()[-1])
+
+
+def run(code):
+    """Runs `code` in a forked interpreter from the checkout; returns the JSON value it
+    prints last."""
+    return finish(spawn(code, cwd=REPO))
 
 
 def _umask():

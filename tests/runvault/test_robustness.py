@@ -230,12 +230,6 @@ def spawn(code, *args):
     return process
 
 
-def finish(process):
-    out, err = process.communicate(timeout=seconds(300))
-    assert process.returncode == 0, err
-    return json.loads(out.strip().splitlines()[-1])
-
-
 def assert_complete_result_files(type_dir):
     """Every result file holds one complete record; returns the names of the others."""
     others = []
@@ -255,15 +249,15 @@ def test_concurrent_writers_never_show_readers_a_partial_file(root):
     # The four results are there before the window opens, so that every load in it meets
     # a file that the writers replace (on a machine whose disk is busy, a writer's first
     # save may take longer than the window to sync).
-    for k in range(4):
-        runvault.save_simulation_result(
-            component_name=f"comp{k}", factory_name="straight", component_settings={"width": 0.5, "k": k},
-            model_parameters={}, hyperparameters=SimulationHyperparameters(), simulation_type="circuit",
-            result={"samples": []}, wavelengths=[1.55], execution_time_seconds=0.0)
+    forkserver.run(script(root, """
+        for k in range(4):
+            rv.save_simulation_result(**identity(k), result={"samples": []}, wavelengths=[1.55], execution_time_seconds=0.0)
+        print(json.dumps(None))
+    """))
     writers = [spawn(script(root, WRITER), seed, window) for seed in range(3)]
     readers = [spawn(script(root, READER), 0, window) for _ in range(2)]
-    saves = [finish(w) for w in writers]
-    seen = [finish(r) for r in readers]
+    saves = [forkserver.finish(w) for w in writers]
+    seen = [forkserver.finish(r) for r in readers]
     assert all(s > 0 for s in saves)
     for reader in seen:
         assert reader["warnings"] == [] and reader["errors"] == []
@@ -942,7 +936,7 @@ print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/chur
 def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root, roles):
     root.mkdir()
     processes = [spawn(script(root, STRESS), seed, seconds(1.5), role) for seed, role in enumerate(roles)]
-    reports = [finish(process) for process in processes]
+    reports = [forkserver.finish(process) for process in processes]
     for report, role in zip(reports, roles):
         assert (report["errors"], report["warnings"]) == ([], [])
         assert report["fds"][0] == report["fds"][1]  # no descriptor left open
@@ -996,7 +990,7 @@ def test_two_processes_clearing_one_root_at_once_remove_every_file_exactly_once(
             for _ in processes:
                 assert os.read(ready_read, 1) == b"r"
             os.write(go_write, b"gg")  # both at once
-            reports = [finish(process) for process in processes]
+            reports = [forkserver.finish(process) for process in processes]
         finally:
             for process in processes:
                 if process.poll() is None:
