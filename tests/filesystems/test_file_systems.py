@@ -16,10 +16,11 @@ import pytest
 
 from korvane.core import runvault
 from tests.filesystems import four_writers
+from tests.forkserver import finish
 from tests.helpers import REPO
 from tests.runvault.records import file_bytes, identity, save
 from tests.runvault.test_robustness import SAVING_FOREVER as KILLED_WRITER
-from tests.runvault.test_robustness import WRITER, file_being_written, finish, script, spawn
+from tests.runvault.test_robustness import WRITER, file_being_written, script, spawn
 
 STALE = 30 * 24 * 3600  # older than any age at which the store counts its temporaries stale
 TEMPORARY = r"\.runvault-{pid}-[0-9a-f]+-[0-9a-f]+\.tmp"
