@@ -1,7 +1,7 @@
 // Deleting one result file by ID, clearing the results a listing returns.
 #include "core/runvault/functions.hpp"
 
-#include "core/runvault/filesystem.hpp"
+#include "core/runvault/path_text.hpp"
 #include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"

@@ -1,7 +1,7 @@
 // Simulation identity and file location: the ID, the result file path, lookup by ID.
 #include "core/runvault/functions.hpp"
 
-#include "core/runvault/filesystem.hpp"
+#include "core/runvault/path_text.hpp"
 #include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"

@@ -1,7 +1,9 @@
 // Listing the stored results, filtered, newest first.
 #include "core/runvault/functions.hpp"
 
-#include "core/runvault/filesystem.hpp"
+#include "core/runvault/directories.hpp"
+#include "core/runvault/path_text.hpp"
+#include "core/runvault/reading.hpp"
 #include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"

@@ -1,6 +1,11 @@
 #include "core/runvault/result_files.hpp"
 
-#include "core/runvault/filesystem.hpp"
+#include "core/runvault/directories.hpp"
+#include "core/runvault/lookups.hpp"
+#include "core/runvault/path_text.hpp"
+#include "core/runvault/reading.hpp"
+#include "core/runvault/saving.hpp"
+#include "core/runvault/temporaries.hpp"
 #include "frame/error.hpp"
 #include "host/paths.hpp"
 
@@ -154,7 +159,9 @@ void remove_stale_temporaries(PyObject* root, PyObject* simulation_type) {
 
 frame::Ref read_result_file(PyObject* file_path, const std::string& path) {
     frame::Ref content;
-    if (const int error = fs::read_file(path, content)) raise_path_error(error, file_path);
+    const int error = fs::read_file(path, content);
+    if (error == fs::file_gone) return {};
+    if (error != 0) raise_path_error(error, file_path);
     return content;
 }
 

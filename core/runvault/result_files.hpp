@@ -1,6 +1,7 @@
 // The store's files as the bodies meet them: paths in the host's path type, errors as
 // the OSError Python's own file functions raise, the disk asked without the GIL. Below it
-// lies the plain system-call layer of filesystem.hpp.
+// lies the disk layer: path_text, directories, lookups, reading, saving, temporaries and
+// access, over system_calls.
 #pragma once
 
 #include "frame/call.hpp"
@@ -54,7 +55,8 @@ void write_result_file(PyObject* file_path, PyObject* content);
 // names, or every directory in the root. Never raises for the disk.
 void remove_stale_temporaries(PyObject* root, PyObject* simulation_type);
 
-// file_path.read_bytes(), given the path's text too.
+// file_path.read_bytes(), given the path's text too; nothing (an empty Ref) where the file
+// is gone from its directory, deleted since the lookup found it (fs::read_file).
 frame::Ref read_result_file(PyObject* file_path, const std::string& path);
 
 // file_path.unlink(), given the path's text too: true when this call removed the file,

@@ -1,7 +1,7 @@
 // Saving a result file, loading it by ID, finding it by identity.
 #include "core/runvault/functions.hpp"
 
-#include "core/runvault/filesystem.hpp"
+#include "core/runvault/path_text.hpp"
 #include "core/runvault/result_files.hpp"
 #include "frame/call.hpp"
 #include "frame/error.hpp"
@@ -70,16 +70,19 @@ frame::Ref load_simulation_result_body(const frame::Namespace& ns, const frame::
     if (file_path.get() == Py_None) return frame::none();
 
     const std::string path = fs::encode_path(file_path.get());
-    if (!found_file_exists(path)) {
-        frame::Ref message = frame::check(PyUnicode_FromFormat("Simulation file not found: %S", file_path.get()));
-        host::log(ns).warning(message.get());
-        return frame::none();
+    if (found_file_exists(path)) {
+        const host::JsonLoads loads = host::orjson_loads(ns);
+        frame::Ref content = read_result_file(file_path.get(), path);
+        // A file deleted between the test and the read (its directory, listed afresh, no
+        // longer shows it) is not found, as at the test.
+        if (content) {
+            frame::Ref data = loads(content.get());
+            return host::validate_stored_result(ns, data.get());
+        }
     }
-
-    const host::JsonLoads loads = host::orjson_loads(ns);
-    frame::Ref content = read_result_file(file_path.get(), path);
-    frame::Ref data = loads(content.get());
-    return host::validate_stored_result(ns, data.get());
+    frame::Ref message = frame::check(PyUnicode_FromFormat("Simulation file not found: %S", file_path.get()));
+    host::log(ns).warning(message.get());
+    return frame::none();
 }
 
 frame::Ref find_simulation_result_body(const frame::Namespace& ns, const frame::Args<6>& args) {

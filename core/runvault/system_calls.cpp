@@ -1,19 +1,17 @@
 // Python.h (through the frame) first, before any system header, as it asks.
-#include "frame/call.hpp"
-
 #include "core/runvault/system_calls.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <type_traits>
 
 namespace runvault::fs {
 
 // Lambdas where the C library's name may be a macro or an inline wrapper (open's mode is a
-// variadic argument; fstatat was __fxstatat before glibc 2.33).
+// variadic argument; fstatat was __fxstatat before glibc 2.33), or where it has no wrapper
+// (capget's is libcap's).
 constexpr SystemCalls c_library = {
     .openat = [](int dir, const char* name, int flags, mode_t mode) { return ::openat(dir, name, flags, mode); },
     .fstatat = [](int dir, const char* name, struct stat* st, int flags) { return ::fstatat(dir, name, st, flags); },
@@ -22,8 +20,13 @@ constexpr SystemCalls c_library = {
     .renameat = ::renameat,
     .unlinkat = ::unlinkat,
     .mkdirat = ::mkdirat,
+    .getxattr = ::getxattr,
+    .fsetxattr = ::fsetxattr,
+    .fremovexattr = ::fremovexattr,
     .read = ::read,
     .write = ::write,
+    .fallocate = [](int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); },
+    .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
     .fdatasync = ::fdatasync,
     .fchmod = ::fchmod,
     .fchown = ::fchown,
@@ -34,89 +37,37 @@ constexpr SystemCalls c_library = {
     .geteuid = ::geteuid,
     .getegid = ::getegid,
     .getgroups = ::getgroups,
+    .capget = [](cap_user_header_t header,
+                 cap_user_data_t data) { return static_cast<int>(::syscall(SYS_capget, header, data)); },
     .nanosleep = ::nanosleep,
 };
 
-SystemCalls kernel = c_library;
+SystemCalls sys = c_library;
 
-namespace {
-
-// Whether a call that answered EINTR may be made again: the signal handlers have run and
-// none raised. errno stays EINTR for the caller where one did.
-bool again_after_signals() {
-    const bool again = frame::signal_handlers_returned();
-    errno = EINTR;
-    return again;
-}
-
-// Whether a call's result is its failure: -1, or NULL.
-template <class Result>
-bool failure(Result result) {
-    if constexpr (std::is_pointer_v<Result>) {
-        return result == nullptr;
-    } else {
-        return result == -1;
-    }
-}
-
-// kernel's `entry`, made again for as long as it answers EINTR and the handlers return.
-template <auto entry, class... Args>
-auto retried(Args... args) {
+int unlinked(int dir, const char* name, int flags) {
     for (;;) {
-        const auto result = (kernel.*entry)(args...);
-        if (!failure(result) || errno != EINTR || !again_after_signals()) return result;
+        if (sys.unlinkat(dir, name, flags) == 0) return 0;
+        if (errno != EINTR) return -1;
+        struct stat st;
+        if (restarted(sys.fstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;
+        errno = EINTR;
+        if (!again_after_signals()) return -1;
     }
 }
 
-// kernel's close or closedir, whose EINTR counts as closed.
-template <auto entry, class Handle>
-int closed(Handle handle) {
-    const int result = (kernel.*entry)(handle);
-    return result != 0 && errno == EINTR ? 0 : result;
+int pause_whole(const struct timespec& duration) {
+    struct timespec rest = duration;
+    while (sys.nanosleep(&rest, &rest) != 0) {
+        if (errno != EINTR || !again_after_signals()) return -1;
+    }
+    return 0;
 }
 
-}  // namespace
-
-const SystemCalls sys = {
-    .openat = retried<&SystemCalls::openat>,
-    .fstatat = retried<&SystemCalls::fstatat>,
-    .faccessat = retried<&SystemCalls::faccessat>,
-    .linkat = retried<&SystemCalls::linkat>,
-    .renameat = retried<&SystemCalls::renameat>,
-    .unlinkat = retried<&SystemCalls::unlinkat>,
-    .mkdirat = retried<&SystemCalls::mkdirat>,
-    .read = retried<&SystemCalls::read>,
-    .write = retried<&SystemCalls::write>,
-    .fdatasync = retried<&SystemCalls::fdatasync>,
-    .fchmod = retried<&SystemCalls::fchmod>,
-    .fchown = retried<&SystemCalls::fchown>,
-    .close = closed<&SystemCalls::close>,
-    .fdopendir = retried<&SystemCalls::fdopendir>,  // its fstat
-    // NULL is the end of the listing (errno untouched, 0 here) or a failure (errno set).
-    .readdir =
-        [](DIR* dir) {
-            for (;;) {
-                errno = 0;
-                struct dirent* entry = kernel.readdir(dir);
-                if (entry != nullptr || errno != EINTR || !again_after_signals()) return entry;
-            }
-        },
-    .closedir = closed<&SystemCalls::closedir>,
-    .geteuid = [] { return kernel.geteuid(); },
-    .getegid = [] { return kernel.getegid(); },
-    .getgroups = [](int size, gid_t* groups) { return kernel.getgroups(size, groups); },
-    // What is left of the pause after an interruption, slept once the handlers have run.
-    .nanosleep =
-        [](const struct timespec* duration, struct timespec* left) {
-            struct timespec rest = *duration;
-            for (;;) {
-                const int result = kernel.nanosleep(&rest, &rest);
-                if (result == 0 || errno != EINTR || !again_after_signals()) {
-                    if (left != nullptr) *left = result == 0 ? timespec{} : rest;
-                    return result;
-                }
-            }
-        },
-};
+bool may(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (sys.capget(&header, data) != 0) return true;
+    return (data[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+}
 
 }  // namespace runvault::fs

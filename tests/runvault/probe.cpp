@@ -1,7 +1,7 @@
 // _runvaultprobe: the store with its system calls in a test's hand. It links the store's
 // own code (its functions, made and bound here as the module's import makes them, and its
-// file-system code) and, while a probed call runs, every entry of its copy of the kernel
-// table first asks a Python hook what to do. Built for the tests only, never installed;
+// file-system code) and, while a probed call runs, every entry of its copy of the
+// system-call table first asks a Python hook what to do. Built for the tests only, never installed;
 // the installed module's table is out of its reach.
 //
 //   write_atomically(path, content, hook) -> None, or the OSError the save raises
@@ -16,12 +16,14 @@
 //   what    what the call is about: "result" (a name ending in ".json"), "temporary" (a
 //           name of the store's temporaries), "unnamed" (an O_TMPFILE open, and its
 //           descriptor), "directory" (any other name: the root, a type directory), "caller"
-//           (the ids), "pause" (nanosleep); a descriptor or listing is about what it was
-//           opened as ("other" where it was not opened here)
+//           (the ids and capabilities), "pause" (nanosleep); a descriptor or listing, or
+//           a path /proc/self/fd/N, is about what it was opened as ("other" where it was
+//           not opened here)
 //   detail  openat: (flags, mode); fchmod: the mode; fchown: (owner, group), -1 where
 //           unchanged; read, write: the byte count; linkat: "descriptor" (AT_EMPTY_PATH)
 //           or "proc"; renameat: what the target is; fstatat: its flags; nanosleep: the
-//           pause in milliseconds; else None
+//           pause in milliseconds; getxattr, fsetxattr, fremovexattr: the attribute's
+//           name; fallocate: (mode, length); ftruncate: the length; else None
 // and answers:
 //   None        the call goes to the kernel
 //   an errno    the call fails with it, the kernel untouched
@@ -30,12 +32,17 @@
 //   -N          signal N arrives during the call: it is raised (its Python handler runs
 //               when the store next checks for signals) and the call answers EINTR
 //   ("signal", N)  signal N arrives during the call, which goes to the kernel
+//   ("after", N)   the call goes to the kernel, then signal N arrives and it answers
+//               EINTR all the same (a FUSE or network file system that did the call):
+//               openat, linkat, renameat, unlinkat (an opened descriptor is closed)
 //   geteuid and getegid: an int is the id they answer
 //   fstatat: (owner, group) goes to the kernel and reports that owner and group
+//   capget: 0 answers no capability at all; (low, high) the effective set's two words
 // An exception of the hook stops the hook: every later call goes to the kernel, and the
 // probed call raises it once it has returned.
-#include "core/runvault/filesystem.hpp"
 #include "core/runvault/functions.hpp"
+#include "core/runvault/path_text.hpp"
+#include "core/runvault/saving.hpp"
 #include "core/runvault/system_calls.hpp"
 #include "frame/call.hpp"
 #include "frame/module.hpp"
@@ -44,6 +51,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,12 +88,23 @@ std::string what_descriptor(int fd) {
     return found == probe.opened.end() ? "other" : found->second;
 }
 
+// What a path is about: the file of a descriptor where it is /proc/self/fd/N.
+std::string what_path(const char* path) {
+    constexpr std::string_view proc = "/proc/self/fd/";
+    const std::string_view text(path);
+    if (text.starts_with(proc) && text.find('/', proc.size()) == std::string_view::npos) {
+        return what_descriptor(std::atoi(path + proc.size()));
+    }
+    return what_name(path);
+}
+
 // What the hook answered, read while it still had the GIL (the probed calls may run
 // without it).
 struct Answer {
     bool number = false;  // an int: `value`
     long value = 0;
     int signal = 0;       // ("signal", N): N
+    int after = 0;        // ("after", N): N
     bool pair = false;    // (first, second), of ints
     long long first = 0, second = 0;
 };
@@ -100,6 +119,8 @@ Answer read_answer(PyObject* answer) {
         PyObject* const second = PyTuple_GET_ITEM(answer, 1);
         if (PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, "signal") == 0) {
             read.signal = static_cast<int>(PyLong_AsLong(second));
+        } else if (PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, "after") == 0) {
+            read.after = static_cast<int>(PyLong_AsLong(second));
         } else if (PyLong_Check(first) && PyLong_Check(second)) {
             read.pair = true;
             read.first = PyLong_AsLongLong(first);
@@ -169,6 +190,15 @@ bool answered(const Answer& answer, Result& result) {
     return true;
 }
 
+// What the kernel's call gave, or, after an ("after", N) answer, -1 with EINTR once signal
+// N is raised.
+int reported(const Answer& answer, int result) {
+    if (answer.after == 0) return result;
+    std::raise(answer.after);
+    errno = EINTR;
+    return -1;
+}
+
 frame::Ref number(long long value) { return frame::Ref::steal(PyLong_FromLongLong(value)); }
 frame::Ref text(const std::string& value) {
     return frame::Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
@@ -177,11 +207,13 @@ frame::Ref pair(long long a, long long b) { return frame::Ref::steal(Py_BuildVal
 
 int probed_openat(int dir, const char* name, int flags, mode_t mode) {
     const std::string what = (flags & O_TMPFILE) == O_TMPFILE ? "unnamed" : what_name(name);
+    const Answer answer = ask("openat", what, [&] { return pair(flags, mode); });
     int result;
-    if (answered(ask("openat", what, [&] { return pair(flags, mode); }), result)) return result;
+    if (answered(answer, result)) return result;
     const int fd = fs::c_library.openat(dir, name, flags, mode);
-    if (fd >= 0) probe.opened[fd] = what;
-    return fd;
+    if (fd >= 0 && answer.after != 0) fs::c_library.close(fd);
+    if (fd >= 0 && answer.after == 0) probe.opened[fd] = what;
+    return fd >= 0 ? reported(answer, fd) : fd;
 }
 
 int probed_fstatat(int dir, const char* name, struct stat* st, int flags) {
@@ -204,30 +236,64 @@ int probed_faccessat(int dir, const char* name, int mode, int flags) {
 }
 
 int probed_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    const Answer answer =
+        ask("linkat", what_name(to), [&] { return text(flags & AT_EMPTY_PATH ? "descriptor" : "proc"); });
     int result;
-    if (answered(ask("linkat", what_name(to), [&] { return text(flags & AT_EMPTY_PATH ? "descriptor" : "proc"); }),
-                 result)) {
-        return result;
-    }
-    return fs::c_library.linkat(from_dir, from, to_dir, to, flags);
+    if (answered(answer, result)) return result;
+    result = fs::c_library.linkat(from_dir, from, to_dir, to, flags);
+    return result == 0 ? reported(answer, result) : result;
 }
 
 int probed_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    const Answer answer = ask("renameat", what_name(from), [&] { return text(what_name(to)); });
     int result;
-    if (answered(ask("renameat", what_name(from), [&] { return text(what_name(to)); }), result)) return result;
-    return fs::c_library.renameat(from_dir, from, to_dir, to);
+    if (answered(answer, result)) return result;
+    result = fs::c_library.renameat(from_dir, from, to_dir, to);
+    return result == 0 ? reported(answer, result) : result;
 }
 
 int probed_unlinkat(int dir, const char* name, int flags) {
+    const Answer answer = ask("unlinkat", what_name(name));
     int result;
-    if (answered(ask("unlinkat", what_name(name)), result)) return result;
-    return fs::c_library.unlinkat(dir, name, flags);
+    if (answered(answer, result)) return result;
+    result = fs::c_library.unlinkat(dir, name, flags);
+    return result == 0 ? reported(answer, result) : result;
 }
 
 int probed_mkdirat(int dir, const char* name, mode_t mode) {
     int result;
     if (answered(ask("mkdirat", what_name(name)), result)) return result;
     return fs::c_library.mkdirat(dir, name, mode);
+}
+
+ssize_t probed_getxattr(const char* path, const char* name, void* value, size_t size) {
+    ssize_t result;
+    if (answered(ask("getxattr", what_path(path), [&] { return text(name); }), result)) return result;
+    return fs::c_library.getxattr(path, name, value, size);
+}
+
+int probed_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    int result;
+    if (answered(ask("fsetxattr", what_descriptor(fd), [&] { return text(name); }), result)) return result;
+    return fs::c_library.fsetxattr(fd, name, value, size, flags);
+}
+
+int probed_fremovexattr(int fd, const char* name) {
+    int result;
+    if (answered(ask("fremovexattr", what_descriptor(fd), [&] { return text(name); }), result)) return result;
+    return fs::c_library.fremovexattr(fd, name);
+}
+
+int probed_fallocate(int fd, int mode, off_t offset, off_t length) {
+    int result;
+    if (answered(ask("fallocate", what_descriptor(fd), [&] { return pair(mode, length); }), result)) return result;
+    return fs::c_library.fallocate(fd, mode, offset, length);
+}
+
+int probed_ftruncate(int fd, off_t length) {
+    int result;
+    if (answered(ask("ftruncate", what_descriptor(fd), [&] { return number(length); }), result)) return result;
+    return fs::c_library.ftruncate(fd, length);
 }
 
 ssize_t probed_read(int fd, void* buffer, size_t size) {
@@ -310,6 +376,18 @@ int probed_getgroups(int size, gid_t* groups) {
     return fs::c_library.getgroups(size, groups);
 }
 
+int probed_capget(cap_user_header_t header, cap_user_data_t data) {
+    const Answer answer = ask("capget", "caller");
+    int result;
+    if (answered(answer, result)) return result;
+    result = fs::c_library.capget(header, data);
+    if (result == 0 && answer.pair) {
+        data[0].effective = static_cast<__u32>(answer.first);
+        data[1].effective = static_cast<__u32>(answer.second);
+    }
+    return result;
+}
+
 int probed_nanosleep(const struct timespec* duration, struct timespec* left) {
     const double milliseconds =
         static_cast<double>(duration->tv_sec) * 1e3 + static_cast<double>(duration->tv_nsec) / 1e6;
@@ -330,8 +408,13 @@ constexpr fs::SystemCalls probed_calls = {
     .renameat = probed_renameat,
     .unlinkat = probed_unlinkat,
     .mkdirat = probed_mkdirat,
+    .getxattr = probed_getxattr,
+    .fsetxattr = probed_fsetxattr,
+    .fremovexattr = probed_fremovexattr,
     .read = probed_read,
     .write = probed_write,
+    .fallocate = probed_fallocate,
+    .ftruncate = probed_ftruncate,
     .fdatasync = probed_fdatasync,
     .fchmod = probed_fchmod,
     .fchown = probed_fchown,
@@ -342,6 +425,7 @@ constexpr fs::SystemCalls probed_calls = {
     .geteuid = [] { return probed_id("geteuid", fs::c_library.geteuid); },
     .getegid = [] { return probed_id("getegid", fs::c_library.getegid); },
     .getgroups = probed_getgroups,
+    .capget = probed_capget,
     .nanosleep = probed_nanosleep,
 };
 
@@ -352,10 +436,10 @@ public:
     explicit Probing(PyObject* hook) {
         if (probe.hook != nullptr) frame::raise(PyExc_RuntimeError, "a probed call is running already");
         probe = Probe{hook, nullptr, {}};
-        fs::kernel = probed_calls;
+        fs::sys = probed_calls;
     }
     ~Probing() {
-        fs::kernel = fs::c_library;
+        fs::sys = fs::c_library;
         probe = Probe{};
     }
     // Whether the hook raised; its exception is then set in place of any other.
