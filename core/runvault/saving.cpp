@@ -17,8 +17,9 @@ namespace {
 
 // ---- the system calls an interruption may leave done -----------------------------------
 // A FUSE or network file system can carry out a link or a rename and still answer EINTR;
-// made again blindly, the link would meet EEXIST and the rename ENOENT. These look at what
-// happened instead, and make the call again only where it did not happen.
+// made again blindly, the link would meet EEXIST and the rename ENOENT. These run the
+// signal handlers, then look at what happened, and make the call again only where it did
+// not happen and the handlers returned.
 
 // Whether `name` in `dir` names the file behind `fd`.
 bool names_the_file(int dir, const std::string& name, int fd) {
@@ -34,9 +35,9 @@ int linked(int fd, int from_dir, const char* from, int dir, const std::string& n
     for (;;) {
         if (sys.linkat(from_dir, from, dir, name.c_str(), flags) == 0) return 0;
         if (errno != EINTR) return errno;
+        const bool again = again_after_signals();
         if (names_the_file(dir, name, fd)) return 0;
-        errno = EINTR;
-        if (!again_after_signals()) return EINTR;
+        if (!again) return EINTR;
     }
 }
 
@@ -46,10 +47,10 @@ int renamed(int dir, const std::string& from, const std::string& to) {
     for (;;) {
         if (sys.renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
         if (errno != EINTR) return errno;
+        const bool again = again_after_signals();
         struct stat st;
         if (restarted(sys.fstatat, dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;
-        errno = EINTR;
-        if (!again_after_signals()) return EINTR;
+        if (!again) return EINTR;
     }
 }
 
@@ -186,9 +187,9 @@ Attempt write_named(int dir, const std::string& name, std::string_view content, 
         file.reset(sys.openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode(earlier)));
         if (file.get() >= 0) break;
         if (errno == EINTR) {
+            const bool again = again_after_signals();
             unlinked(dir, temporary.c_str());
-            errno = EINTR;
-            if (again_after_signals()) continue;
+            if (again) continue;
             return failed(EINTR);
         }
         if (errno != EEXIST || attempt == 16) return refused_or_failed(errno);
@@ -199,9 +200,19 @@ Attempt write_named(int dir, const std::string& name, std::string_view content, 
     return rename_over(dir, temporary, name, error);
 }
 
+// Whether an open file is the one that was examined: its device and inode, and its owner,
+// since a file system may give a new file the inode number of one just removed (ext4 does
+// at once), and another user who removed the examined file and made one of their own in
+// its place would then have the save's record. (A swap that keeps the owner is the
+// owner's, who may read the file anyway.)
+bool is_the_earlier_file(const struct stat& st, const Earlier& earlier) {
+    return st.st_dev == earlier.device && st.st_ino == earlier.inode && st.st_uid == earlier.owner;
+}
+
 // The third way, where the directory refuses the others: the examined file written over
 // in place (and synced, as every save is), opened without following a link and only where
-// it is still the file that was examined (else EPERM, nothing written). Its space is
+// it is still the file that was examined (else EPERM, nothing written: a link there now
+// answers the open ELOOP). Its space is
 // reserved first, then the new bytes are written from its start and the file is cut to
 // their length, so that no byte of the earlier record is dropped before the new ones are
 // known to fit (where the file system reserves; elsewhere a write that fails part-way
@@ -210,10 +221,10 @@ Attempt write_named(int dir, const std::string& name, std::string_view content, 
 Attempt write_in_place(int dir, const std::string& name, std::string_view content, const Earlier& earlier) {
     Descriptor file(restarted(sys.openat, dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                               mode_t{0}));
-    if (file.get() < 0) return failed(errno == ELOOP ? EPERM : errno);  // ELOOP: a link there now
+    if (file.get() < 0) return failed(errno == ELOOP ? EPERM : errno);
     struct stat st;
     if (restarted(sys.fstatat, file.get(), "", &st, AT_EMPTY_PATH) != 0) return failed(errno);
-    if (st.st_dev != earlier.device || st.st_ino != earlier.inode) return failed(EPERM);
+    if (!is_the_earlier_file(st, earlier)) return failed(EPERM);
     if (const int error = reserve(file.get(), content.size())) return failed(error);
     int error = write_all(file.get(), content, true);
     if (error == 0 && restarted(sys.ftruncate, file.get(), static_cast<off_t>(content.size())) != 0) error = errno;

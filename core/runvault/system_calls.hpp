@@ -110,8 +110,9 @@ inline struct dirent* next_entry(DIR* dir) {
 }
 
 // unlinkat, which a FUSE or network file system may have carried out before it answered
-// EINTR: where the name is gone by then, this call removed it; where it is still there, the
-// unlink is made again once the signal handlers have returned. Returns 0 or -1 with errno.
+// EINTR: once the signal handlers have run, where the name is gone this call removed it;
+// where it is still there, the unlink is made again if they returned. Returns 0 or -1 with
+// errno.
 int unlinked(int dir, const char* name, int flags = 0);
 
 // close and closedir: never made again, the descriptor is gone whatever they answer, and

@@ -1,6 +1,7 @@
 """The probe module (the store with its system calls in a test's hand, tests/runvault/probe.cpp)
 and the hook the suites give it."""
 
+import os
 from dataclasses import dataclass
 
 import pytest
@@ -42,7 +43,9 @@ class Hook:
         return None
 
     def names(self):
-        return [f"{call} {what}" for call, what, _ in self.calls]
+        """ "call what" of each call; an open that only looks (O_PATH) as "openat what (O_PATH)"."""
+        return [f"{call} {what}" + (" (O_PATH)" if call == "openat" and detail[0] & os.O_PATH else "")
+                for call, what, detail in self.calls]
 
     def pauses(self):
         """The pauses (ms) the calls asked for before looking a name up again."""

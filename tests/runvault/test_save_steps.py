@@ -5,6 +5,7 @@ root and no kernel feature needed, on any architecture."""
 
 import errno
 import os
+import signal
 import stat
 from dataclasses import dataclass
 
@@ -85,16 +86,29 @@ def names_given_after_their_sync(calls):
 class Case:
     rules: tuple = ()
     raised: int | None = None  # the errno of the OSError the save raises
-    after: str = "new"  # the type directory afterwards: "new", "old", "none", "in place", "old, temporary"
+    # The type directory afterwards: "new", "old", "none", "in place", "old, temporary", or
+    # "theirs" (the name holds what a link or another writer put there, untouched).
+    after: str = "new"
     way: str = "unnamed"
     over: bool = True  # over an earlier result (0640), or a new one
+    link: bool = False  # the name is a link to another file of the caller's, outside the store
     sticky: bool = False  # the type directory is sticky and world-writable
+    mode: int | None = None  # the new file's mode, where it is not the earlier file's (or the umask's)
     shows: tuple = ()  # "call what" that the calls hold, in this order
     never: tuple = ()  # "call what" that the calls never hold
 
 
 EPERM_FROM_FACCESSAT = Rule("faccessat", "result", errno.EPERM)
 ANOTHERS_RESULT = Rule("fstatat", "result", (SOMEONE, SOMEONES_GROUP))
+ANOTHER_CALLER = Rule("geteuid", "caller", SOMEONE)
+NO_CAPABILITIES = Rule("capget", "caller", 0)
+CAP_FOWNER = Rule("capget", "caller", (1 << 3, 0))
+# The earlier file refused its rename: the in-place way (its open is the second of the
+# result's, after the look at it).
+IN_PLACE = Rule("renameat", "temporary", errno.EACCES)
+WRITE_OPEN = 2
+# A file system that did the call and still answered EINTR (the test's SIGUSR1 handler returns).
+DONE_THEN_INTERRUPTED = ("after", signal.SIGUSR1)
 
 
 def another_writer_saves(path):
@@ -105,11 +119,27 @@ def another_writer_saves(path):
     return write
 
 
+def swapped_for(path, kind):
+    """An answer that puts a link (to a file outside the store) or another file at the name
+    just before the call, which then goes on to the kernel."""
+
+    def swap():
+        path.unlink()
+        if kind == "link":
+            path.symlink_to(path.parent.parent / "outside")
+        else:
+            path.write_bytes(THEIRS)
+
+    return swap
+
+
 CASES = {
     # Over an earlier result: the look at it.
     "the earlier file cannot be examined": Case((Rule("fstatat", "result", errno.EIO),), errno.EIO, "old"),
     "faccessat refuses": Case((Rule("faccessat", "result", errno.EACCES),), errno.EACCES, "old"),
     "faccessat answers EPERM and the mode allows": Case((EPERM_FROM_FACCESSAT,), never=("openat result",)),
+    "the earlier file cannot be looked at": Case((Rule("openat", "result", errno.EIO),), errno.EIO, "old"),
+    "its ACL cannot be read": Case((Rule("getxattr", "result", errno.EIO),), errno.EIO, "old"),
     "faccessat answers ENOSYS and the mode allows": Case((Rule("faccessat", "result", errno.ENOSYS),)),
     "faccessat answers EPERM, the mode refuses, the open refuses": Case(
         (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE), Rule("openat", "result", errno.EACCES)),
@@ -121,7 +151,9 @@ CASES = {
                                                   shows=("openat temporary", "renameat temporary")),
     "the new file cannot be examined": Case((Rule("fstatat", "unnamed", errno.EIO),), errno.EIO, "old"),
     "the mode cannot be set": Case((Rule("fchmod", "unnamed", errno.EIO),), errno.EIO, "old"),
+    "a default ACL cannot be dropped": Case((Rule("fremovexattr", "unnamed", errno.EIO),), errno.EIO, "old"),
     "no space for the bytes": Case((Rule("write", "unnamed", errno.ENOSPC),), errno.ENOSPC, "old"),
+    "a write that takes nothing": Case((Rule("write", "unnamed", 0),), errno.EIO, "old"),
     "a write interrupted": Case((Rule("write", "unnamed", errno.EINTR, 1),), shows=("write unnamed", "write unnamed")),
     "the sync fails": Case((Rule("fdatasync", "unnamed", errno.EIO),), errno.EIO, "old", never=("linkat temporary",)),
     "a descriptor that cannot be synced": Case((Rule("fdatasync", "unnamed", errno.EINVAL),)),
@@ -133,6 +165,12 @@ CASES = {
     "the close before the rename fails": Case((Rule("close", "unnamed", errno.EIO),), errno.EIO, "old"),
     "the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "old"),
     "the rename refused: in place": Case((Rule("renameat", "temporary", errno.EACCES),), after="in place"),
+    "the temporary's link done, then interrupted": Case(
+        (Rule("linkat", "temporary", DONE_THEN_INTERRUPTED),),
+        shows=("linkat temporary", "fstatat temporary", "renameat temporary"), never=("unlinkat temporary",)),
+    "the rename done, then interrupted": Case(
+        (Rule("renameat", "temporary", DONE_THEN_INTERRUPTED),),
+        shows=("renameat temporary", "fstatat temporary"), never=("unlinkat temporary",)),
     "the rename and the temporary's removal fail": Case(
         (Rule("renameat", "temporary", errno.EIO), Rule("unlinkat", "temporary", errno.EIO)), errno.EIO,
         "old, temporary"),
@@ -152,12 +190,21 @@ CASES = {
     "named: the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
     "named: the rename refused: in place": Case((Rule("renameat", "temporary", errno.EPERM),), after="in place",
                                                 way="named"),
+    "named: the create done, then interrupted: its file removed, another name taken": Case(
+        (Rule("openat", "temporary", DONE_THEN_INTERRUPTED, 1),), way="named",
+        shows=("openat temporary", "unlinkat temporary", "openat temporary", "renameat temporary")),
+    "named: the rename done, then interrupted": Case(
+        (Rule("renameat", "temporary", DONE_THEN_INTERRUPTED),), way="named",
+        shows=("renameat temporary", "fstatat temporary"), never=("unlinkat temporary",)),
     # Naming the unnamed file through /proc/self/fd.
     "proc: a replace": Case(way="proc", shows=("linkat temporary", "linkat temporary", "renameat temporary")),
     "proc: no /proc either: the named way": Case((Rule("linkat", None, errno.ENOENT),), way="proc",
                                                  shows=("openat temporary",)),
     # A new result.
     "new: a result": Case(over=False, shows=("linkat result",), never=("renameat temporary",)),
+    "new: the link done, then interrupted": Case((Rule("linkat", "result", DONE_THEN_INTERRUPTED),), over=False,
+                                                 shows=("linkat result", "fstatat result"),
+                                                 never=("linkat temporary",)),
     "new: another writer's result between the look and the link": Case(
         over=False, shows=("linkat result", "linkat temporary", "renameat temporary")),
     "new: the link fails otherwise: the named way": Case((Rule("linkat", "result", errno.ENOSPC),), over=False,
@@ -176,10 +223,13 @@ CASES = {
     "another's result: only the group may be set": Case(
         (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EPERM, 1), Rule("fchown", "unnamed", 0)),
         shows=("fchown unnamed", "fchown unnamed", "fchmod unnamed", "write unnamed")),
+    # The group not kept: its bits go (0640 gives 0600), and the others' beyond the group's.
     "another's result: neither may be set": Case((ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EPERM)),
+                                                 mode=0o600,
                                                  shows=("fchown unnamed", "fchown unnamed", "write unnamed")),
     "another's result: an id the user namespace does not map": Case(
-        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EINVAL)), shows=("fchown unnamed", "fchown unnamed")),
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EINVAL)), mode=0o600,
+        shows=("fchown unnamed", "fchown unnamed")),
     "another's result: the owner cannot be set for another reason": Case(
         (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EIO)), errno.EIO, "old"),
     "another's result, named: kept before the first byte": Case(
@@ -187,9 +237,42 @@ CASES = {
         shows=("openat temporary", "fchown temporary", "fchmod temporary", "write temporary")),
     # A sticky directory.
     "sticky: neither it nor the result the caller's: in place at once": Case(
-        (Rule("geteuid", "caller", SOMEONE),), after="in place", sticky=True, never=("openat unnamed", "openat temporary")),
+        (ANOTHER_CALLER, NO_CAPABILITIES), after="in place", sticky=True, never=("openat unnamed", "openat temporary")),
+    "sticky: neither the caller's, but it has CAP_FOWNER: replaced": Case((ANOTHER_CALLER, CAP_FOWNER), sticky=True),
+    "sticky: neither the caller's, its capabilities unknown: replaced": Case(
+        (ANOTHER_CALLER, Rule("capget", "caller", errno.EPERM)), sticky=True),
     "sticky: the result the caller's: replaced": Case(sticky=True),
     "sticky: the directory the caller's: replaced": Case((ANOTHERS_RESULT, Rule("fchown", "unnamed", 0)), sticky=True),
+    # The in-place way: only into the file it looked at, and no byte dropped before the new
+    # ones are known to fit.
+    "in place: its space reserved first": Case((IN_PLACE,), after="in place",
+                                               shows=("fallocate result", "write result", "ftruncate result",
+                                                      "fdatasync result")),
+    "in place: a link there since the look": Case((IN_PLACE,), errno.EPERM, "theirs", never=("write result",)),
+    # Another user's new file, which the file system may give the inode number of the one
+    # removed (ext4 does at once): its owner tells it apart.
+    "in place: another file there since the look": Case(
+        (IN_PLACE, Rule("fstatat", "result", (SOMEONE, SOMEONES_GROUP), WRITE_OPEN)), errno.EPERM, "theirs",
+        never=("write result",)),
+    "in place: no space": Case((IN_PLACE, Rule("fallocate", "result", errno.ENOSPC)), errno.ENOSPC, "old",
+                               never=("write result",)),
+    "in place: over quota": Case((IN_PLACE, Rule("fallocate", "result", errno.EDQUOT)), errno.EDQUOT, "old",
+                                 never=("write result",)),
+    "in place: nothing reserved, no space at the first write": Case(
+        (IN_PLACE, Rule("fallocate", "result", errno.EOPNOTSUPP), Rule("write", "result", errno.ENOSPC)),
+        errno.ENOSPC, "old"),
+    "in place: nothing reserved": Case((IN_PLACE, Rule("fallocate", "result", errno.EOPNOTSUPP)), after="in place"),
+    "in place: a write that takes nothing": Case((IN_PLACE, Rule("write", "result", 0)), errno.EIO, "old"),
+    # A link at the name: replaced by a new file of the caller's, never written through.
+    "a link: replaced": Case(link=True, never=("openat result",)),
+    "a link, named: replaced": Case(link=True, way="named"),
+    "a link whose replace the kernel refuses": Case((Rule("renameat", "temporary", errno.EPERM),), errno.EPERM,
+                                                    "theirs", link=True),
+    "a link in a sticky directory, neither the caller's: refused at once": Case(
+        (ANOTHER_CALLER, NO_CAPABILITIES), errno.EPERM, "theirs", link=True, sticky=True,
+        never=("openat unnamed", "openat temporary")),
+    "a link in a sticky directory, the caller has CAP_FOWNER: replaced": Case(
+        (ANOTHER_CALLER, CAP_FOWNER), link=True, sticky=True),
 }
 
 # The errno of the other writer's race rows is the kernel's own: their rule runs at the call.
@@ -197,15 +280,29 @@ RACES = {
     "new: another writer's result between the look and the link": ("linkat", "result"),
     "new, named: another writer's result between the look and the rename": ("renameat", "temporary"),
 }
+# What another user puts at the name between the save's look at it and its open for the
+# in-place write.
+SWAPS = {"in place: a link there since the look": "link", "in place: another file there since the look": "file"}
+
+
+@pytest.fixture
+def returning_handler():
+    """A SIGUSR1 handler that returns, for the calls answered DONE_THEN_INTERRUPTED."""
+    previous = signal.signal(signal.SIGUSR1, lambda signum, frame: None)
+    yield
+    signal.signal(signal.SIGUSR1, previous)
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_each_step_of_a_save(type_dir, name):
+def test_each_step_of_a_save(type_dir, returning_handler, name):
     case = CASES[name]
     type_dir.mkdir()
     way_here(type_dir, case.way)
-    path = type_dir / NAME
-    if case.over:
+    path, outside = type_dir / NAME, type_dir.parent / "outside"
+    outside.write_bytes(THEIRS)  # the caller's own file, outside the store
+    if case.link:
+        path.symlink_to(outside)
+    elif case.over:
         path.write_bytes(OLD)
         path.chmod(0o640)
         before = path.stat()
@@ -214,6 +311,8 @@ def test_each_step_of_a_save(type_dir, name):
     rules = [*case.rules, *WAYS[case.way]]
     if name in RACES:
         rules.insert(0, Rule(*RACES[name], another_writer_saves(path), nth=1))
+    if name in SWAPS:
+        rules.insert(0, Rule("openat", "result", swapped_for(path, SWAPS[name]), WRITE_OPEN))
 
     hook, error = save(path, rules)
 
@@ -221,13 +320,16 @@ def test_each_step_of_a_save(type_dir, name):
     raised = None if error is None else [type(error), error.errno, error.filename]
     assert raised == (None if case.raised is None else [type(OSError(case.raised, "")), case.raised, str(path)]), calls
     expected = {"new": {NAME: NEW}, "in place": {NAME: NEW}, "old": {NAME: OLD}, "none": {},
-                "old, temporary": {NAME: OLD, "temporary": NEW}}[case.after]
+                "old, temporary": {NAME: OLD, "temporary": NEW}, "theirs": {NAME: THEIRS}}[case.after]
     assert listing(type_dir) == expected, calls
+    assert outside.read_bytes() == THEIRS, calls  # never written through a link
+    assert path.is_symlink() == (case.after == "theirs" and (case.link or SWAPS.get(name) == "link")), calls
     if case.after in ("new", "in place"):
         after = path.stat()
-        mode = 0o640 if case.over else 0o644  # the earlier file's, or the umask's
+        # The earlier file's, or the umask's (a new result, or the file over a link).
+        mode = case.mode or (0o640 if case.over and not case.link else 0o644)
         assert oct(stat.S_IMODE(after.st_mode)) == oct(mode)
-        if case.over:
+        if case.over and not case.link:
             assert (after.st_ino == before.st_ino) == (case.after == "in place"), calls
     assert names_given_after_their_sync(hook.calls), calls
     shown = iter(calls)

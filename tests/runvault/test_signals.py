@@ -105,8 +105,12 @@ def outcome(call):
 
 
 # What a signal cannot interrupt (the ids), and what it interrupts but is never made again.
-UNINTERRUPTED = ("geteuid", "getegid", "getgroups")
+UNINTERRUPTED = ("geteuid", "getegid", "getgroups", "capget")
 CLOSES = ("close", "closedir")
+# What a file system may have done before it answered EINTR: the store looks (an fstatat)
+# before it makes the call again. An exclusive create removes the name it may have made,
+# and creates under another.
+LOOKED_AT = ("linkat", "renameat", "unlinkat")
 
 
 class Interrupting(Hook):
@@ -166,7 +170,14 @@ def test_a_call_interrupted_at_any_step_is_made_again_once_the_handler_has_retur
             assert (handler.runs, len(calls)) == (0, len(reference.calls)), (step, interrupted, what)
         else:
             assert handler.runs == 1, (step, interrupted, what)
-            assert calls[step + 1] == (interrupted, what) and len(calls) == len(reference.calls) + 1, (step, calls)
+            if interrupted in LOOKED_AT:
+                again = [("fstatat", calls[step + 1][1]), (interrupted, what)]
+            elif (interrupted, what) == ("openat", "temporary"):
+                again = [("unlinkat", "temporary"), (interrupted, what)]
+            else:
+                again = [(interrupted, what)]
+            assert calls[step + 1:step + 1 + len(again)] == again, (step, calls)
+            assert len(calls) == len(reference.calls) + len(again), (step, calls)
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
@@ -212,10 +223,10 @@ def test_a_handler_that_raises_during_a_save_in_place_waits_for_the_whole_write(
     for step in steps:
         hook = Interrupting(root, (), step)
         assert outcome(lambda hook=hook: probe.probed(hook, save)) is Interrupt, step
-        # Interrupted before the file was opened emptied, it holds the old bytes; after, the
-        # new ones, whole.
-        emptied = any(call == "openat" and what == "result" for call, what, _ in hook.calls[:step])
-        assert path.read_bytes() == (new if emptied else old), (step, reference.calls[step])
+        # Interrupted before its first byte was written over, it holds the old bytes; after,
+        # the new ones, whole.
+        written = any(call == "write" and what == "result" for call, what, _ in hook.calls[:step])
+        assert path.read_bytes() == (new if written else old), (step, reference.calls[step])
         path.write_bytes(old)
 
 

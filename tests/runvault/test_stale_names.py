@@ -108,8 +108,9 @@ def test_a_name_just_shown_is_looked_up_again_where_it_answers_gone_or_stale(roo
 @pytest.mark.parametrize("call", [load, delete])
 def test_a_name_that_is_gone_from_its_directory_when_it_is_looked_up_again_is_not_tried_again(root, logs, call):
     # Removed by another process: the open (the unlink) met its name gone or stale, and the
-    # directory, listed afresh, no longer shows it. The load raises what the open said; the
-    # delete finds its file gone, as when the unlink answers ENOENT: not removed by it.
+    # directory, listed afresh, no longer shows it. The load finds no file, as when its
+    # existence test finds none; the delete finds its file gone, as when the unlink answers
+    # ENOENT: not removed by it.
     path = place(root / "circuit" / f"wg_{ID}.json", record())
     answer = errno.ENOENT if call is load else errno.ESTALE
 
@@ -119,14 +120,9 @@ def test_a_name_that_is_gone_from_its_directory_when_it_is_looked_up_again_is_no
 
     hook = Hook([Rule("openat" if call is load else "unlinkat", "result", removed, nth=1),
                  Rule("nanosleep", "pause", 0)])
-    if call is load:
-        with pytest.raises(FileNotFoundError) as failed:
-            probe.probed(hook, call)
-        assert failed.value.filename == str(path)
-    else:
-        assert probe.probed(hook, call) is False
+    assert probe.probed(hook, call) is (None if call is load else False)
     assert hook.pauses() == [1.0] and hook.names()[-1] in ("readdir directory", "closedir directory")
-    assert logs.record_tuples == []
+    assert [r.getMessage() for r in logs.records] == ([f"Simulation file not found: {path}"] if call is load else [])
 
 
 def test_a_scan_that_finds_no_name_is_not_looked_up_again(root):
