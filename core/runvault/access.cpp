@@ -23,8 +23,8 @@ constexpr size_t acl_header = 4, acl_entry = 8;
 constexpr uint16_t acl_group_obj = 0x04, acl_mask = 0x10;
 
 uint16_t read_u16(const std::string& bytes, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                             << 8);
 }
 
 // The permissions of the entry tagged `tag`, or -1 where there is none (or the bytes are not
@@ -51,12 +51,9 @@ std::string without_owning_group(std::string bytes) {
 // or under an ACL its group entry within the mask; none where the ACL is not known.
 mode_t owning_group_bits(const Earlier& earlier) {
     switch (earlier.acl.state) {
-    case AccessAcl::State::none:
-        return earlier.mode & S_IRWXG;
-    case AccessAcl::State::unknown:
-        return 0;
-    case AccessAcl::State::present:
-        break;
+        case AccessAcl::State::none: return earlier.mode & S_IRWXG;
+        case AccessAcl::State::unknown: return 0;
+        case AccessAcl::State::present: break;
     }
     const int group = acl_permissions(earlier.acl.bytes, acl_group_obj);
     const int mask = acl_permissions(earlier.acl.bytes, acl_mask);
@@ -74,8 +71,8 @@ int read_acl(int fd, AccessAcl& acl) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     for (;;) {
-        const ssize_t size = restarted(sys.getxattr, static_cast<const char*>(path), access_acl,
-                                       static_cast<void*>(nullptr), size_t{0});
+        const ssize_t size =
+            restarted(sys.getxattr, static_cast<const char*>(path), access_acl, static_cast<void*>(nullptr), size_t{0});
         if (size < 0) {
             if (errno != ENODATA && !keeps_no_acls(errno)) return errno;
             acl = AccessAcl{};

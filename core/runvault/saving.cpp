@@ -219,8 +219,8 @@ bool is_the_earlier_file(const struct stat& st, const Earlier& earlier) {
 // leaves the new bytes' first part over the earlier record). Once its first byte is
 // written, a signal does not stop the write halfway.
 Attempt write_in_place(int dir, const std::string& name, std::string_view content, const Earlier& earlier) {
-    Descriptor file(restarted(sys.openat, dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                              mode_t{0}));
+    Descriptor file(
+        restarted(sys.openat, dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode_t{0}));
     if (file.get() < 0) return failed(errno == ELOOP ? EPERM : errno);
     struct stat st;
     if (restarted(sys.fstatat, file.get(), "", &st, AT_EMPTY_PATH) != 0) return failed(errno);

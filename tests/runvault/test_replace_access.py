@@ -69,6 +69,8 @@ def earlier(type_dir, mode, access=None):
 
 # The earlier file of the report: user 1003 may write it through the ACL, its group only read.
 SHARED = acl(user="rw-", user_1003="rw-", group="r--", mask="rw-", other="---")
+# Its group may read it, everyone else too.
+READABLE = acl(user="rw-", user_1003="rw-", group="r--", mask="rw-", other="r--")
 # Its owner and group as another user's, which the writer may not set.
 NOT_KEPT = (Rule("fstatat", "result", (SOMEONE, SOMEONES_GROUP)), Rule("fchown", None, errno.EPERM))
 
@@ -83,7 +85,7 @@ CASES = {
     "the ACL refused: the group's own bits, not the mask": (
         (0o660, SHARED), (Rule("fsetxattr", None, errno.EOPNOTSUPP),), (0o640, None)),
     "the ACL not known (no /proc): no group bits": (
-        (0o664, acl(user="rw-", user_1003="rw-", group="r--", mask="rw-", other="r--")), (Rule("getxattr", "result", errno.ENOENT),), (0o604, None)),
+        (0o664, READABLE), (Rule("getxattr", "result", errno.ENOENT),), (0o604, None)),
     "no ACL: the mode": ((0o640, None), (), (0o640, None)),
     "no ACL, the group not kept: no group bits, the others' no more than the group's": (
         (0o604, None), NOT_KEPT, (0o600, None)),
