@@ -230,6 +230,39 @@ def spawn(code, *args):
     return process
 
 
+# One process saves and deletes a result over and over while another loads and finds it:
+# each answer is the record or None, never the error of a file that went meanwhile.
+SAVE_AND_DELETE = """
+import time
+deadline, rounds = time.monotonic() + float(sys.argv[1]), 0
+while not rounds or time.monotonic() < deadline:
+    saved = rv.save_simulation_result(**identity(), result={}, wavelengths=[1.55], execution_time_seconds=1.0)
+    assert rv.delete_simulation_result(saved.simulation_id)
+    rounds += 1
+print(json.dumps(rounds))
+"""
+LOAD_AND_FIND = """
+import collections, logging, time
+logging.getLogger("korvane").setLevel(logging.ERROR)  # "Simulation file not found" would flood
+simulation_id = rv._compute_simulation_id(**identity())
+deadline, answers = time.monotonic() + float(sys.argv[1]), collections.Counter()
+while time.monotonic() < deadline:
+    for call in (lambda: rv.load_simulation_result(simulation_id), lambda: rv.find_simulation_result(**identity())):
+        try:
+            answers["none" if call() is None else "record"] += 1
+        except Exception as error:
+            answers[type(error).__name__] += 1
+print(json.dumps(answers))
+"""
+
+
+def test_a_load_or_find_of_a_result_deleted_meanwhile_finds_nothing(root):
+    window = seconds(2.0)
+    deleter, reader = spawn(script(root, SAVE_AND_DELETE), window), spawn(script(root, LOAD_AND_FIND), window)
+    rounds, answers = forkserver.finish(deleter), forkserver.finish(reader)
+    assert rounds > 0 and set(answers) <= {"none", "record"} and answers["record"] > 0, answers
+
+
 def assert_complete_result_files(type_dir):
     """Every result file holds one complete record; returns the names of the others."""
     others = []
@@ -828,6 +861,84 @@ def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(case):
         assert found == [expected for _, _, expected in saves]
     finally:
         shutil.rmtree(shared)
+
+
+def save_as(root, user, umask=0o022, n=0):
+    """One save as `user` (uid, gid, groups) in a fresh process: (owner, group, mode, inode) of
+    the result file, or (class name, errno) of what it raised."""
+    saved = forkserver.run(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([*user, umask, n])))
+    return tuple(saved)
+
+
+def result_name():
+    ident = dict(component_name="comp0", factory_name="straight", component_settings={"width": 0.5, "k": 0},
+                 model_parameters={}, hyperparameters=SimulationHyperparameters(), simulation_type="circuit")
+    return f"comp0_{runvault._compute_simulation_id(**ident)}.json"
+
+
+@pytest.fixture
+def shared_root():
+    """A results root that every user may reach: (root, its type directory, a scratch
+    directory beside it), removed after."""
+    if os.geteuid() != 0:
+        pytest.skip("saving as several users needs root")
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="korvane-users-"))  # not under tmp_path, which only root may enter
+    try:
+        os.chmod(shared, 0o755)
+        root = shared / "simulations"
+        (root / "circuit").mkdir(parents=True)
+        os.chmod(root, 0o777)
+        yield root, root / "circuit", shared
+    finally:
+        # Root's again, so that root without CAP_DAC_OVERRIDE (make test) may remove it all.
+        for directory, names, files in os.walk(shared):
+            for name in (*names, *files):
+                os.lchown(os.path.join(directory, name), 0, 0)
+        shutil.rmtree(shared)
+
+
+def test_a_link_at_the_name_in_another_users_sticky_directory_is_never_written_through(shared_root):
+    # A owns the sticky type directory and plants a link at B's result name, to a file of
+    # B's outside the store: B's save may not replace A's link (the sticky rule), and never
+    # writes B's own file through it.
+    root, type_dir, shared = shared_root
+    os.chown(type_dir, A[0], A[1])
+    os.chmod(type_dir, 0o1777)
+    home = shared / "home-b"
+    home.mkdir()
+    victim = home / "notes.txt"
+    victim.write_bytes(b"B's own notes")
+    for path in (victim, home):
+        os.chown(path, B[0], B[1])  # the notes 0644: only B may write them
+    link = type_dir / result_name()
+    link.symlink_to(victim)
+    os.lchown(link, A[0], A[1])
+    assert save_as(root, B) == ("PermissionError", errno.EPERM)
+    assert victim.read_bytes() == b"B's own notes" and link.is_symlink() and os.listdir(type_dir) == [link.name]
+    # Root may replace it (CAP_FOWNER): a file of root's own takes the link's place.
+    owner, group, mode, _ = save_as(root, ROOT)
+    assert (owner, group, mode, victim.read_bytes(), link.is_symlink()) == (0, 0, "0o644", b"B's own notes", False)
+
+
+def test_root_saves_atomically_in_another_users_sticky_directory(shared_root):
+    root, type_dir, _ = shared_root
+    os.chown(type_dir, A[0], A[1])
+    os.chmod(type_dir, 0o1777)
+    first = save_as(root, A, 0o000)  # 0666, which root may write without CAP_DAC_OVERRIDE too
+    second = save_as(root, ROOT)
+    assert first[:3] == second[:3] == (A[0], GROUP, "0o666") and first[3] != second[3]  # a new file, not in place
+
+
+def test_a_writer_that_cannot_keep_the_group_gives_the_new_file_no_group_bits(shared_root):
+    # A's result, in a group A is not a member of (an administrator's chgrp): the new file
+    # gets A's group, which must not read what the earlier group read.
+    root, type_dir, _ = shared_root
+    os.chmod(type_dir, 0o777)
+    save_as(root, A)
+    path = type_dir / result_name()
+    os.chown(path, A[0], 4300)
+    os.chmod(path, 0o640)
+    assert save_as(root, A)[:3] == (A[0], A[1], "0o600")
 
 
 STRESS = """

@@ -424,3 +424,19 @@ def test_a_signal_whose_handler_returns_leaves_the_call_waiting_until_the_record
     got = json.loads(child.stdout.readline())
     expected = record().model_dump(mode="json")
     assert got == {"got": expected if call == "load" else [expected], "warnings": []}
+
+
+# ---- calls that a file system did before it answered EINTR -------------------------------
+
+@pytest.mark.parametrize("call", ["delete", "clear"])
+def test_an_unlink_done_before_it_answered_eintr_counts_as_a_removal(fresh_root, handler, logs, call):
+    # A FUSE or network file system can remove the file and still answer EINTR: made again,
+    # the unlink would meet ENOENT, and the removal would be reported as not this call's.
+    root = fresh_root()
+    two_type_directories(root)
+    hook = Hook([Rule("unlinkat", "result", ("after", signal.SIGUSR1))])
+    got = probe.probed(hook, lambda: probe.delete_simulation_result(ID) if call == "delete"
+                       else probe.clear_simulation_results())
+    assert got == (True if call == "delete" else 2) and handler.runs == (1 if call == "delete" else 2)
+    assert sorted(tree(root)) == (["a/other_aaaaaaaaaaaaaaaa.json"] if call == "delete" else [])
+    assert hook.names().count("unlinkat result") == handler.runs  # none made again
