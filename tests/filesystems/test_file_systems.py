@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -18,9 +19,10 @@ from korvane.core import runvault
 from tests.filesystems import four_writers
 from tests.forkserver import finish
 from tests.helpers import REPO
+from tests.runvault import test_robustness
 from tests.runvault.records import file_bytes, identity, save
+from tests.runvault.test_robustness import ROOT, WRITER, A, file_being_written, make_shared_root, result_name, save_as, script, spawn
 from tests.runvault.test_robustness import SAVING_FOREVER as KILLED_WRITER
-from tests.runvault.test_robustness import WRITER, file_being_written, script, spawn
 
 STALE = 30 * 24 * 3600  # older than any age at which the store counts its temporaries stale
 TEMPORARY = r"\.runvault-{pid}-[0-9a-f]+-[0-9a-f]+\.tmp"
@@ -301,6 +303,74 @@ def test_a_full_file_system_raises_enospc_and_keeps_the_earlier_result(root, tmp
     finally:
         filler.unlink()
     assert runvault.load_simulation_result(first.simulation_id) == first
+
+
+# The cases of several users sharing a type directory, collected here to run on the file
+# system under test (in the shared_root below).
+test_a_link_at_the_name_in_another_users_sticky_directory_is_never_written_through = \
+    test_robustness.test_a_link_at_the_name_in_another_users_sticky_directory_is_never_written_through
+test_root_saves_atomically_in_another_users_sticky_directory = \
+    test_robustness.test_root_saves_atomically_in_another_users_sticky_directory
+test_a_writer_that_cannot_keep_the_group_gives_the_new_file_no_group_bits = \
+    test_robustness.test_a_writer_that_cannot_keep_the_group_gives_the_new_file_no_group_bits
+
+
+@pytest.fixture
+def shared_root(fs):
+    """The root of the cases of several users (test_robustness), on the file system under test."""
+    yield from make_shared_root(fs["mount"])
+
+
+def a_users_result_only_in_place(root):
+    """A result of user A's in a type directory only root may write: A's saves go in place.
+    Returns its path and bytes."""
+    save_as(root, ROOT)
+    path = root / "circuit" / result_name()
+    os.chown(path, A[0], A[1])
+    return path, path.read_bytes()
+
+
+@pytest.mark.only("ext4-full")
+def test_an_in_place_save_on_a_full_file_system_keeps_the_earlier_record(shared_root):
+    root, _, shared = shared_root
+    path, before = a_users_result_only_in_place(root)
+    filler = shared / "filler"
+    try:
+        fill(filler)
+        assert save_as(root, A, n=1, size=200000) == ("OSError", errno.ENOSPC)
+    finally:
+        filler.unlink()
+    assert path.read_bytes() == before and os.listdir(path.parent) == [path.name]
+
+
+@pytest.mark.only("btrfs")
+def test_an_in_place_save_over_a_quota_keeps_the_earlier_record(tmp_path, fs):
+    # A fresh btrfs whose subvolume a quota group holds to 1 MB (the kernel's ext4, xfs and
+    # tmpfs here keep no quotas: CONFIG_QFMT_V2, CONFIG_XFS_QUOTA, CONFIG_TMPFS_QUOTA),
+    # mounted where user A may reach it (not under tmp_path).
+    image, mnt = tmp_path / "quota.img", Path(tempfile.mkdtemp(dir=fs["scratch"]))
+    image.touch()
+    os.truncate(image, 256 << 20)
+    os.chmod(mnt, 0o755)
+    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    try:
+        sh("mkfs.btrfs", "-q", loop)
+        sh("mount", loop, str(mnt))
+        try:
+            sh("btrfs", "quota", "enable", str(mnt))
+            sh("btrfs", "subvolume", "create", str(mnt / "held"))
+            os.chmod(mnt / "held", 0o755)
+            for root, _, _ in make_shared_root(mnt / "held"):
+                path, before = a_users_result_only_in_place(root)
+                sh("btrfs", "qgroup", "limit", "1M", str(mnt / "held"))
+                assert save_as(root, A, n=1, size=200000) == ("OSError", errno.EDQUOT)
+                assert path.read_bytes() == before and os.listdir(path.parent) == [path.name]
+        finally:
+            sh("umount", str(mnt))
+    finally:
+        subprocess.run(["losetup", "-d", loop], check=True)
+        mnt.rmdir()
 
 
 def outcome(call):

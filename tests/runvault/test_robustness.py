@@ -800,13 +800,14 @@ settings.configure(simulations_dir=pathlib.Path(scratch))
 rv.save_simulation_result(**identity(), result={}, wavelengths=[1.55], execution_time_seconds=1.0)
 __import__("shutil").rmtree(scratch)
 settings.configure(simulations_dir=root)
-uid, gid, groups, umask, n = json.loads(sys.argv[1])
+uid, gid, groups, umask, n, size = json.loads(sys.argv[1])
 os.setgroups(groups)
 os.setgid(gid)
 os.setuid(uid)
 os.umask(umask)
 try:
-    saved = rv.save_simulation_result(**identity(), result={"n": n}, wavelengths=[1.55], execution_time_seconds=1.0)
+    saved = rv.save_simulation_result(**identity(), result={"n": n, "samples": [0.5] * size}, wavelengths=[1.55],
+                                      execution_time_seconds=1.0)
 except OSError as error:
     print(json.dumps([type(error).__name__, error.errno]))
     sys.exit()
@@ -851,7 +852,7 @@ def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(case):
         os.chmod(root / "circuit", mode)
         found, inode = [], None
         for n, ((uid, gid, groups), umask, _) in enumerate(saves):
-            saved = forkserver.run(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([uid, gid, groups, umask, n])))
+            saved = forkserver.run(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([uid, gid, groups, umask, n, 0])))
             if len(saved) == 2:  # an error
                 found.append(tuple(saved))
                 continue
@@ -863,10 +864,11 @@ def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(case):
         shutil.rmtree(shared)
 
 
-def save_as(root, user, umask=0o022, n=0):
-    """One save as `user` (uid, gid, groups) in a fresh process: (owner, group, mode, inode) of
-    the result file, or (class name, errno) of what it raised."""
-    saved = forkserver.run(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([*user, umask, n])))
+def save_as(root, user, umask=0o022, n=0, size=0):
+    """One save as `user` (uid, gid, groups) in a fresh process, of a record with `size`
+    samples: (owner, group, mode, inode) of the result file, or (class name, errno) of what
+    it raised."""
+    saved = forkserver.run(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([*user, umask, n, size])))
     return tuple(saved)
 
 
@@ -876,13 +878,13 @@ def result_name():
     return f"comp0_{runvault._compute_simulation_id(**ident)}.json"
 
 
-@pytest.fixture
-def shared_root():
-    """A results root that every user may reach: (root, its type directory, a scratch
-    directory beside it), removed after."""
+def make_shared_root(under=None):
+    """A results root that every user may reach, in a fresh directory of `under` (default:
+    the temporary directory; not under tmp_path, which only root may enter): yields (root,
+    its type directory, the fresh directory), which is removed after."""
     if os.geteuid() != 0:
         pytest.skip("saving as several users needs root")
-    shared = pathlib.Path(tempfile.mkdtemp(prefix="korvane-users-"))  # not under tmp_path, which only root may enter
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="korvane-users-", dir=under))
     try:
         os.chmod(shared, 0o755)
         root = shared / "simulations"
@@ -895,6 +897,11 @@ def shared_root():
             for name in (*names, *files):
                 os.lchown(os.path.join(directory, name), 0, 0)
         shutil.rmtree(shared)
+
+
+@pytest.fixture
+def shared_root():
+    yield from make_shared_root()
 
 
 def test_a_link_at_the_name_in_another_users_sticky_directory_is_never_written_through(shared_root):
