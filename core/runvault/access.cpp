@@ -117,32 +117,51 @@ int may_write(int dir, const std::string& name, const struct stat& st) {
     return file.get() < 0 ? errno : 0;
 }
 
+// One look at what is at the name: through a descriptor of what the name leads to (O_PATH,
+// no link followed), so that its mode, owner and ACL are all of one file. Returns 0 or
+// errno; `acl_unread` where only the ACL could not be read.
+int look_once(int dir, const std::string& name, Earlier& earlier, bool& acl_unread) {
+    earlier = Earlier{};
+    acl_unread = false;
+    const Descriptor at_name(restarted(sys.openat, dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, mode_t{0}));
+    if (at_name.get() < 0) return errno == ENOENT ? 0 : errno;
+    struct stat st;
+    if (restarted(sys.fstatat, at_name.get(), "", &st, AT_EMPTY_PATH) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    const Earlier seen{Earlier::Kind::link, st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid, {}};
+    if (S_ISLNK(st.st_mode)) {
+        earlier = seen;
+        return 0;
+    }
+    if (const int error = may_write(dir, name, st)) return error == ENOENT ? 0 : error;
+    earlier = seen;
+    earlier.kind = S_ISREG(st.st_mode) ? Earlier::Kind::file : Earlier::Kind::other;
+    const int error = read_acl(at_name.get(), earlier.acl);
+    acl_unread = error != 0;
+    return error;
+}
+
 }  // namespace
 
 int look_at_earlier(int dir, const std::string& name, Earlier& earlier) {
-    // Looked at again where its ACL cannot be reached because it was replaced meanwhile (a
-    // shared root's other machine: ESTALE, ENOENT); the third time, or without /proc, its
-    // ACL is not known.
     for (int look = 1;; ++look) {
-        const Descriptor at_name(restarted(sys.openat, dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, mode_t{0}));
-        if (at_name.get() < 0) return errno == ENOENT ? 0 : errno;
-        struct stat st;
-        if (restarted(sys.fstatat, at_name.get(), "", &st, AT_EMPTY_PATH) != 0) return errno;
-        if (S_ISDIR(st.st_mode)) return EISDIR;
-        earlier = Earlier{Earlier::Kind::link, st.st_dev, st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid, {}};
-        if (S_ISLNK(st.st_mode)) return 0;
-        if (const int error = may_write(dir, name, st)) {
-            earlier = Earlier{};
-            return error == ENOENT ? 0 : error;
-        }
-        earlier.kind = S_ISREG(st.st_mode) ? Earlier::Kind::file : Earlier::Kind::other;
-        const int error = read_acl(at_name.get(), earlier.acl);
-        if (error == 0) return 0;
+        bool acl_unread = false;
+        const int error = look_once(dir, name, earlier, acl_unread);
         if (error != ENOENT && error != ESTALE) return error;
-        if (look == 3) {
-            earlier.acl.state = AccessAcl::State::unknown;
+        // The file that the name led to went before it was looked at: replaced through
+        // another client of a shared file system (ESTALE), or on a FUSE file system whose
+        // nodes go by path (ENOENT). A lookup by name, which the kernel makes afresh where
+        // it finds its own gone stale, says whether anything is there now; then it is
+        // looked at again. The third time, or without /proc, its ACL is not known.
+        struct stat st;
+        if (restarted(sys.fstatat, dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            earlier = Earlier{};
             return 0;
         }
+        if (look < 3) continue;
+        if (!acl_unread) return error;
+        earlier.acl.state = AccessAcl::State::unknown;
+        return 0;
     }
 }
 

@@ -140,6 +140,15 @@ CASES = {
     "faccessat answers EPERM and the mode allows": Case((EPERM_FROM_FACCESSAT,), never=("openat result",)),
     "the earlier file cannot be looked at": Case((Rule("openat", "result", errno.EIO),), errno.EIO, "old"),
     "its ACL cannot be read": Case((Rule("getxattr", "result", errno.EIO),), errno.EIO, "old"),
+    # The file the name led to gone before it was looked at (another client replaced it:
+    # ESTALE; a FUSE file system whose nodes go by path: ENOENT).
+    "the earlier file went stale before the look at it: looked at again": Case(
+        (Rule("fstatat", "result", errno.ESTALE, 1),),
+        shows=("openat result (O_PATH)", "fstatat result", "fstatat result", "openat result (O_PATH)",
+               "fstatat result", "renameat temporary")),
+    "the earlier file gone, and its name by a lookup too: a new result": Case(
+        (Rule("fstatat", "result", errno.ENOENT, 1), Rule("fstatat", "result", errno.ENOENT, 2)), mode=0o644,
+        shows=("linkat result", "linkat temporary", "renameat temporary")),
     "faccessat answers ENOSYS and the mode allows": Case((Rule("faccessat", "result", errno.ENOSYS),)),
     "faccessat answers EPERM, the mode refuses, the open refuses": Case(
         (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE), Rule("openat", "result", errno.EACCES)),
