@@ -13,16 +13,13 @@ the atomic replace. Two parts:
 """
 
 import argparse
-import collections
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
