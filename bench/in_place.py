@@ -43,8 +43,8 @@ if sys.argv[2] == "user":
     runvault.load_simulation_result(runvault._compute_simulation_id(**IDENTITY))
     shutil.rmtree(scratch)
     settings.configure(simulations_dir=pathlib.Path(sys.argv[1]))
-    os.setgroups([]); os.setgid(%d); os.setuid(%d)
-""" % (USER, USER)
+    os.setgroups([]); os.setgid(USER_ID); os.setuid(USER_ID)
+""".replace("USER_ID", str(USER))
 
 # Saves records of 1 to 30,000 random samples, or (argv[5] "large") of 100,000 and
 # 300,000 in turn, made once, so that most of each save's time is its write and sync.
