@@ -5,6 +5,9 @@
 // interruption (they do the same when made twice).
 #pragma once
 
+// Python.h first, before any system header, as it asks.
+#include "frame/ref.hpp"
+
 #include <sys/types.h>
 
 #include <string>

@@ -2,6 +2,9 @@
 // (ENOENT) or gone stale (ESTALE): looked up again before the store believes it.
 #pragma once
 
+// Python.h first, before any system header, as it asks.
+#include "frame/ref.hpp"
+
 #include <string>
 
 namespace runvault::fs {

@@ -2,6 +2,9 @@
 // Native, errno-returning, safe to run without the GIL.
 #pragma once
 
+// Python.h first, before any system header, as it asks.
+#include "frame/ref.hpp"
+
 #include <string>
 #include <string_view>
 

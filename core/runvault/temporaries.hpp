@@ -2,6 +2,9 @@
 // and the pruning of those that a killed writer left. Native, safe to run without the GIL.
 #pragma once
 
+// Python.h first, before any system header, as it asks.
+#include "frame/ref.hpp"
+
 #include <ctime>
 #include <string>
 #include <string_view>
