@@ -120,7 +120,7 @@ def _left_out(config, deselected: int) -> list[str]:
         here = " (this one is: `pytest --refleak-hunt -p no:logging`)" if hasattr(sys, "gettotalrefcount") else ""
         lines.append(
             f"deselected: the {ours} tests of the reference-leak hunt (marked refleak_hunt), which run alone with"
-            f" --refleak-hunt on a debug CPython{here}; `make compat` runs them (the forky root's python3.14-dbg)"
+            f" --refleak-hunt on a debug CPython{here}; `make compat` runs them (the forky root's python3.14-dbg and python3.15-dbg)"
         )
     if deselected > ours:
         asked = [f"{flag} {value!r}" for flag, value in (

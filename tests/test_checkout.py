@@ -271,7 +271,7 @@ def test_the_summary_is_followed_by_what_was_deselected_and_what_runs_it(xdist):
     hunt, after = collected(HUNT_FILE, *xdist)  # the whole file is the hunt
     said = (
         f"deselected: the {hunt} tests of the reference-leak hunt (marked refleak_hunt), which run alone with"
-        " --refleak-hunt on a debug CPython; `make compat` runs them (the forky root's python3.14-dbg)"
+        " --refleak-hunt on a debug CPython; `make compat` runs them (the forky root's python3.14-dbg and python3.15-dbg)"
     )
     assert hunt > 0 and after == [said]
     deselected, after = collected(HUNT_FILE, "tests/test_names.py", "-k", "not twice", *xdist)
