@@ -126,6 +126,7 @@ $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
 define configured
 	@if [ ! -f $(1)/build.ninja ]; then \
 		echo "configuring $(1)"; \
+		mkdir -p $(dir $(1)); \
 		meson setup $(1) -Dprobe=true -Dpython=$(abspath $(PY)) $(2) >$(1).setup.log || { cat $(1).setup.log; exit 1; }; \
 	fi
 endef
@@ -168,15 +169,24 @@ debug: $(VENV)/.requirements
 	@echo "debug build: KORVANE_NATIVE_DIR=$(DEBUG_BUILD)/tree KORVANE_PROBE_DIR=$(DEBUG_BUILD) (gdb: see CONTRIBUTING.md)"
 	$(if $(T),KORVANE_NATIVE_DIR=$(DEBUG_BUILD)/tree KORVANE_PROBE_DIR=$(DEBUG_BUILD) $(DROP_DAC) $(PY) -m pytest -q $(PYTEST_ARGS))
 
-# The suites against an ASan+UBSan build of both modules (and the probes).
+# The suites against an ASan+UBSan build of both modules (and the probes). An ASan worker
+# grows to about 2 GB (shadow memory, quarantine), so that by default there are no more
+# workers than the available memory holds, nor than the CPUs (JOBS= given is kept).
+ASAN_WORKER_MB := 2048
+ASAN_JOBS = $(if $(filter command line environment,$(origin JOBS)),$(JOBS),$(shell \
+	awk -v cpus=$(JOBS) -v per=$(ASAN_WORKER_MB) '/^MemAvailable:/ { n = int($$2 / 1024 / per); \
+	print (n < 1 ? 1 : n < cpus ? n : cpus) }' /proc/meminfo))
 test-asan: $(VENV)/.requirements
 	$(call configured,$(ASAN_BUILD),-Dbuildtype=debug -Db_sanitize=address$(comma)undefined -Db_lundef=false)
 	ninja -C $(ASAN_BUILD) --quiet
 	$(call module_tree,$(ASAN_BUILD))
+	@if [ "$(ASAN_JOBS)" != "$(JOBS)" ]; then \
+		echo "running the sanitizer suites in $(ASAN_JOBS) processes, not $(JOBS): an ASan worker grows to about $(ASAN_WORKER_MB) MB, and the available memory holds $(ASAN_JOBS) (JOBS= sets the number)"; \
+	fi
 	LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 		KORVANE_NATIVE_DIR=$(ASAN_BUILD)/tree KORVANE_PROBE_DIR=$(ASAN_BUILD) $(DROP_DAC) $(PY) -m pytest -q -p no:cacheprovider \
-		$(XDIST) $(PYTEST_ARGS)
+		$(if $(filter-out 0 1,$(ASAN_JOBS)),-n $(ASAN_JOBS)) $(PYTEST_ARGS)
 
 # The store's suites and tests/filesystems on xfs, btrfs, tmpfs, overlayfs, bindfs, a 20 MB
 # ext4 and a GlusterFS volume, each made and torn down by tools/fs-matrix (as root; skipped,
@@ -446,14 +456,19 @@ wheel-test-aarch64: $(VENV)/.requirements
 
 # The C++ sources clang-format reads (.clang-format) and the Python ruff checks (pyproject.toml).
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find frame host core tests -name '*.cpp' -o -name '*.hpp')
+# Each check says, where it fails, that `make format` mends what it can.
+FORMAT_HINT = || { echo "lint: $(1) failed; \`make format\` formats the sources and applies ruff's fixes"; exit 1; }
 lint: $(VENV)/.requirements
 	@echo "clang-format: $(words $(CXX_SOURCES)) C++ files against .clang-format"
-	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
-	@echo "ruff: the Python side"
-	@$(VENV)/bin/ruff check --quiet .
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES) $(call FORMAT_HINT,clang-format)
+	@echo "ruff: the Python side, its checks and its formatting"
+	@$(VENV)/bin/ruff check --quiet . $(call FORMAT_HINT,ruff check)
+	@$(VENV)/bin/ruff format --quiet --check . $(call FORMAT_HINT,ruff format --check)
 
 format: $(VENV)/.requirements
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --quiet --fix .
+	$(VENV)/bin/ruff format --quiet .
 
 # ---- running it ------------------------------------------------------------------------
 
@@ -485,7 +500,7 @@ INTERNAL_TARGETS := dev-build compat-forky wheel-x86_64 wheel-aarch64 wheel-one 
 # what it does (up to ". ", "; " or ": "), without the Markdown; the table is the one list.
 .PHONY: help
 help:
-	@awk -F ' [|] ' '/^[|] `make/ { \
+	@awk -F ' [|] ' '/^[|] `(make|[A-Z_]+=)/ { \
 		command = substr($$1, 3); description = $$2; sub(/ [|]$$/, "", description); \
 		if (match(description, /[.;:] /)) description = substr(description, 1, RSTART - 1); \
 		sub(/[.]$$/, "", description); gsub(/`|[*][*]/, "", command); gsub(/`|[*][*]/, "", description); \
@@ -493,6 +508,7 @@ help:
 			link = substr(description, RSTART, RLENGTH); sub(/\]\(.*/, "", link); \
 			description = substr(description, 1, RSTART - 1) substr(link, 2) substr(description, RSTART + RLENGTH) \
 		}; \
+		if (command !~ /^make/ && !variables) { variables = n + 1 }; \
 		rows[++n] = command; text[n] = description; if (length(command) > width) width = length(command) \
-	} END { for (i = 1; i <= n; i++) printf("%-" width "s  %s\n", rows[i], text[i]) }' docs/building.md
-	@echo "(each row of the commands table in docs/building.md says more)"
+	} END { for (i = 1; i <= n; i++) { if (i == variables) print ""; printf("%-" width "s  %s\n", rows[i], text[i]) } }' docs/building.md
+	@echo "(each row of the commands and variables tables in docs/building.md says more)"

@@ -241,6 +241,7 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
     def counted(name: str, operation):
         def run_and_count():
             counts[name] = len(operation())
+
         return run_and_count
 
     def restore(_variant: str) -> None:
@@ -258,27 +259,44 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
     def on_layout(function: str, bare, prepare=None) -> Figure:
         """The module's `function` and the baseline's, each called with the layout."""
         native, plain = getattr(cellbank, function), getattr(baseline, function)
-        return measure(function, variants(
-            counted(function, lambda: native(kcl)), lambda: plain(kcl), lambda: bare(kcl),
-        ), rounds=fast_rounds, prepare=prepare)
+        return measure(
+            function,
+            variants(
+                counted(function, lambda: native(kcl)),
+                lambda: plain(kcl),
+                lambda: bare(kcl),
+            ),
+            rounds=fast_rounds,
+            prepare=prepare,
+        )
 
     progress(f"factory index ({fast_rounds} rounds)")
     add(on_layout("_factory_name_to_cell_idxs", bare_index), "factory index")
 
     progress(f"clear of {cleared} with its parents ({fast_rounds} rounds)")
-    figure = measure("clear", variants(
-        counted("clear", lambda: cellbank.clear_cells_from_cache(cleared, remove_unnamed=False)),
-        lambda: baseline.clear_cells_from_cache(cleared, remove_unnamed=False),
-        lambda: bare_clear(kcl, cleared),
-    ), rounds=fast_rounds, prepare=restore)
+    figure = measure(
+        "clear",
+        variants(
+            counted("clear", lambda: cellbank.clear_cells_from_cache(cleared, remove_unnamed=False)),
+            lambda: baseline.clear_cells_from_cache(cleared, remove_unnamed=False),
+            lambda: bare_clear(kcl, cleared),
+        ),
+        rounds=fast_rounds,
+        prepare=restore,
+    )
     add(figure, f"clear {cleared} ({counts['clear']:,} cells)")
 
     progress(f"_delete_cells of the cells of {cleared} ({fast_rounds} rounds)")
-    figure = measure("delete", variants(
-        counted("delete", lambda: cellbank._delete_cells(kcl, targets)),
-        lambda: baseline._delete_cells(kcl, targets),
-        lambda: bare_delete(kcl, targets),
-    ), rounds=fast_rounds, prepare=restore_targets)
+    figure = measure(
+        "delete",
+        variants(
+            counted("delete", lambda: cellbank._delete_cells(kcl, targets)),
+            lambda: baseline._delete_cells(kcl, targets),
+            lambda: bare_delete(kcl, targets),
+        ),
+        rounds=fast_rounds,
+        prepare=restore_targets,
+    )
     add(figure, f"_delete_cells ({len(targets)} -> {counts['delete']:,} cells)")
 
     progress(f"unnamed sweep ({fast_rounds} rounds)")
@@ -292,11 +310,18 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
     progress(f"save ({slow_rounds} rounds, after one untimed)")
     bank.restore()
     cellbank.save_cellbank()
-    add(measure("save_cellbank", variants(
-        cellbank.save_cellbank,
-        baseline.save_cellbank,
-        lambda: bare_save(kcl, cache, temp),
-    ), rounds=slow_rounds, prepare=restore))
+    add(
+        measure(
+            "save_cellbank",
+            variants(
+                cellbank.save_cellbank,
+                baseline.save_cellbank,
+                lambda: bare_save(kcl, cache, temp),
+            ),
+            rounds=slow_rounds,
+            prepare=restore,
+        )
+    )
 
     progress("the phases of the bare work")
     phases = bare_phases(bank, cleared, cache, temp)
@@ -304,11 +329,17 @@ def _run(tmp: Path, cells: int, rounds: int, seed: int) -> CacheFigures:
     # Last: a load replaces the cells the bank knows by those of the file.
     progress(f"load ({slow_rounds} rounds, after one untimed)")
     cellbank.load_cellbank()
-    add(measure("load_cellbank", variants(
-        cellbank.load_cellbank,
-        baseline.load_cellbank,
-        lambda: bare_load(kcl, cache),
-    ), rounds=slow_rounds))
+    add(
+        measure(
+            "load_cellbank",
+            variants(
+                cellbank.load_cellbank,
+                baseline.load_cellbank,
+                lambda: bare_load(kcl, cache),
+            ),
+            rounds=slow_rounds,
+        )
+    )
     laps = Laps()
     bare_load(kcl, cache, laps)
     phases["load_cellbank"] = laps.seconds
@@ -376,6 +407,7 @@ def cycle_growth(operation, bank: Bank, repeat: int, warmup: int = 3) -> int:
     call followed by the rebuild of what it deleted. Whatever the rebuild makes, and its
     release when a later call deletes those cells, is left out by the file of the code
     that made it (cache_layout), on both snapshots alike."""
+
     def once():
         operation()
         bank.restore()
@@ -411,25 +443,26 @@ def memory_growth(seed: int, build_dir: Path, cells: int = 200, repeat: int = 50
         def call():
             operation()
             db.calls.clear()  # the stand-in records every call
+
         return call
 
     # Forms that repeat as they are: nothing deleted, or nothing left to delete after
     # the first call.
     repeatable = {
         "factory index": (lambda: cellbank._factory_name_to_cell_idxs(kcl), lambda: bare_index(kcl)),
-        "clear, no name matching": (lambda: cellbank.clear_cells_from_cache("no such name", remove_unnamed=False),
-                                    lambda: bare_clear(kcl, "no such name")),
-        "_delete_cells, no such cells": (lambda: cellbank._delete_cells(kcl, missing),
-                                         lambda: bare_delete(kcl, missing)),
+        "clear, no name matching": (
+            lambda: cellbank.clear_cells_from_cache("no such name", remove_unnamed=False),
+            lambda: bare_clear(kcl, "no such name"),
+        ),
+        "_delete_cells, no such cells": (lambda: cellbank._delete_cells(kcl, missing), lambda: bare_delete(kcl, missing)),
     }
     destructive = {
-        "clear": (lambda: cellbank.clear_cells_from_cache(cleared, remove_unnamed=False),
-                  lambda: bare_clear(kcl, cleared)),
-        "_delete_cells": (lambda: cellbank._delete_cells(kcl, bank.factory_idxs(cleared)),
-                          lambda: bare_delete(kcl, bank.factory_idxs(cleared))),
+        "clear": (lambda: cellbank.clear_cells_from_cache(cleared, remove_unnamed=False), lambda: bare_clear(kcl, cleared)),
+        "_delete_cells": (lambda: cellbank._delete_cells(kcl, bank.factory_idxs(cleared)), lambda: bare_delete(kcl, bank.factory_idxs(cleared))),
         "unnamed sweep": (lambda: cellbank._delete_unnamed_top_cells(kcl), lambda: bare_sweep(kcl)),
         "duplicate names": (lambda: cellbank._remove_duplicate_cell_names(kcl), lambda: bare_duplicates(kcl)),
     }
+
     def fresh_database() -> None:
         # A new connection: sqlite3 caches the statements of a connection, and one that
         # the calls before left full would count a statement it drops for another as
@@ -443,17 +476,19 @@ def memory_growth(seed: int, build_dir: Path, cells: int = 200, repeat: int = 50
 
     grown: dict[str, dict[str, int]] = {}
     for name, (native, bare) in repeatable.items():
-        grown[name] = {"native": measured(steady_growth, quiet(native), repeat),
-                       "bare": measured(steady_growth, quiet(bare), repeat)}
+        grown[name] = {"native": measured(steady_growth, quiet(native), repeat), "bare": measured(steady_growth, quiet(bare), repeat)}
     for name, (native, bare) in destructive.items():
-        grown[name] = {"native": measured(cycle_growth, native, bank, repeat),
-                       "bare": measured(cycle_growth, bare, bank, repeat)}
+        grown[name] = {"native": measured(cycle_growth, native, bank, repeat), "bare": measured(cycle_growth, bare, bank, repeat)}
     # After the first call, no duplicate is left: the later ones write the same layout.
-    grown["save_cellbank"] = {"native": measured(steady_growth, quiet(cellbank.save_cellbank), repeat),
-                              "bare": measured(steady_growth, quiet(lambda: bare_save(kcl, cache, temp)), repeat)}
+    grown["save_cellbank"] = {
+        "native": measured(steady_growth, quiet(cellbank.save_cellbank), repeat),
+        "bare": measured(steady_growth, quiet(lambda: bare_save(kcl, cache, temp)), repeat),
+    }
     # Last: a load replaces the cells the bank knows.
-    grown["load_cellbank"] = {"native": measured(steady_growth, quiet(cellbank.load_cellbank), repeat),
-                              "bare": measured(steady_growth, quiet(lambda: bare_load(kcl, cache)), repeat)}
+    grown["load_cellbank"] = {
+        "native": measured(steady_growth, quiet(cellbank.load_cellbank), repeat),
+        "bare": measured(steady_growth, quiet(lambda: bare_load(kcl, cache)), repeat),
+    }
     return grown
 
 
@@ -470,14 +505,17 @@ def verdicts(figures: list[Figure], memory: dict[str, dict[str, int]]) -> list[s
     for f in figures:
         over_bare, speedup, ceiling = f.ratio("native", "bare"), f.ratio("baseline", "native"), f.ratio("baseline", "bare")
         ok = over_bare <= MAX_OVER_BARE
-        lines.append(f"{'met ' if ok else 'MISS'} {f.operation}: native/bare {over_bare:.2f} (<= {MAX_OVER_BARE}), "
-                     f"baseline/native {speedup:.2f} (no goal: the bare calls alone would allow {ceiling:.2f})")
+        lines.append(
+            f"{'met ' if ok else 'MISS'} {f.operation}: native/bare {over_bare:.2f} (<= {MAX_OVER_BARE}), "
+            f"baseline/native {speedup:.2f} (no goal: the bare calls alone would allow {ceiling:.2f})"
+        )
     if memory:
         # What the host calls keep themselves (the bare loop's figure) is not the module's.
         grown = {k: v["native"] for k, v in memory.items() if v["native"] - max(v["bare"], 0) > GROWTH_ALLOWED}
-        lines.append(f"{'met ' if not grown else 'MISS'} no growth with repeated calls (native at most "
-                     f"{GROWTH_ALLOWED:,} bytes over the bare loop's own, over the repeats)"
-                     + (f": {grown}" if grown else ""))
+        lines.append(
+            f"{'met ' if not grown else 'MISS'} no growth with repeated calls (native at most "
+            f"{GROWTH_ALLOWED:,} bytes over the bare loop's own, over the repeats)" + (f": {grown}" if grown else "")
+        )
     return lines
 
 
@@ -485,8 +523,9 @@ def phase_lines(phases: dict[str, dict[str, float]]) -> list[str]:
     lines = ["Where the bare work goes (its phases timed alone, median of three runs; one for save and load):", ""]
     for operation, parts in phases.items():
         total = sum(parts.values()) or 1.0
-        lines.append(f"- {operation} ({total * 1e3:,.0f} ms): "
-                     + ", ".join(f"{phase} {s * 1e3:,.0f} ms ({s / total:.0%})" for phase, s in parts.items()))
+        lines.append(
+            f"- {operation} ({total * 1e3:,.0f} ms): " + ", ".join(f"{phase} {s * 1e3:,.0f} ms ({s / total:.0%})" for phase, s in parts.items())
+        )
     return lines
 
 
@@ -499,11 +538,12 @@ def memory_lines(memory: dict[str, dict[str, int]]) -> list[str]:
 def report(figures: list[Figure], cells: int) -> tuple[str, dict]:
     details = getattr(figures, "details", {})
     memory = details.get("memory_growth_bytes", {})
-    title = (f"Cell cache, {details.get('cells', cells):,} cells from {FACTORIES} factories, "
-             f"{details.get('unnamed_cells', 0):,} of them unnamed, {details.get('duplicate_names', 0)} names "
-             f"carried twice")
-    table = format_table(title, figures, ["native", "baseline", "bare"],
-                         [("native", "bare"), ("baseline", "native"), ("baseline", "bare")])
+    title = (
+        f"Cell cache, {details.get('cells', cells):,} cells from {FACTORIES} factories, "
+        f"{details.get('unnamed_cells', 0):,} of them unnamed, {details.get('duplicate_names', 0)} names "
+        f"carried twice"
+    )
+    table = format_table(title, figures, ["native", "baseline", "bare"], [("native", "bare"), ("baseline", "native"), ("baseline", "bare")])
     lines = verdicts(figures, memory)
     text = [table, "", RATIOS_NOTE, "", *lines]
     if "bare_phase_seconds" in details:

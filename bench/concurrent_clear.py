@@ -46,9 +46,15 @@ def fill(root: Path, results: int) -> None:
     settings.configure(simulations_dir=root)
     for k in range(results):
         runvault.save_simulation_result(
-            component_name=f"wg{k}", factory_name="straight", component_settings={"k": k}, model_parameters={},
-            hyperparameters=SimulationHyperparameters(), simulation_type="circuit", result={"k": k},
-            wavelengths=[1.55], execution_time_seconds=1.0,
+            component_name=f"wg{k}",
+            factory_name="straight",
+            component_settings={"k": k},
+            model_parameters={},
+            hyperparameters=SimulationHyperparameters(),
+            simulation_type="circuit",
+            result={"k": k},
+            wavelengths=[1.55],
+            execution_time_seconds=1.0,
         )
 
 
@@ -58,11 +64,15 @@ def one_round(root: Path) -> list[dict]:
     processes = []
     try:
         for _ in range(2):
-            processes.append(subprocess.Popen(
-                [sys.executable, "-c", CLEARER, str(root), str(ready_write), str(go_read)],
-                pass_fds=(ready_write, go_read), stdout=subprocess.PIPE, text=True,
-                env={**os.environ, "PYTHONPATH": os.pathsep.join([str(REPO / "standin"), os.environ.get("PYTHONPATH", "")])},
-            ))
+            processes.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", CLEARER, str(root), str(ready_write), str(go_read)],
+                    pass_fds=(ready_write, go_read),
+                    stdout=subprocess.PIPE,
+                    text=True,
+                    env={**os.environ, "PYTHONPATH": os.pathsep.join([str(REPO / "standin"), os.environ.get("PYTHONPATH", "")])},
+                )
+            )
         for _ in processes:
             assert os.read(ready_read, 1) == b"r"
         os.write(go_write, b"gg")  # both at once
@@ -92,8 +102,10 @@ def main() -> None:
         counts = [o["count"] for o in outcomes if "count" in o]
         raised_rounds += bool(raised)
         raised_clears += len(raised)
-        print(f"round {round_number + 1:2d}: counts {counts}, sum {sum(counts)}, files left {left}"
-              + (f", raised: {raised[0][:120]}" if raised else ""))
+        print(
+            f"round {round_number + 1:2d}: counts {counts}, sum {sum(counts)}, files left {left}"
+            + (f", raised: {raised[0][:120]}" if raised else "")
+        )
     print(f"{raised_rounds} of {args.rounds} rounds had a clear that raised ({raised_clears} of {2 * args.rounds} clears)")
 
 

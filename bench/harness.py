@@ -61,7 +61,7 @@ def measure(
     names = list(variants)
     samples: dict[str, list[float]] = {name: [] for name in names}
     for r in range(rounds):
-        order = names[r % len(names):] + names[: r % len(names)]
+        order = names[r % len(names) :] + names[: r % len(names)]
         for name in order:
             if prepare is not None:
                 prepare(name)
@@ -128,8 +128,7 @@ def write_json(path: Path, payload: dict) -> None:
 
 def figures_json(figures: list[Figure]) -> list[dict]:
     return [
-        {"operation": f.operation, "per_round": f.per_round, "rounds": f.rounds, "median_seconds": f.seconds,
-         "samples_seconds": f.samples}
+        {"operation": f.operation, "per_round": f.per_round, "rounds": f.rounds, "median_seconds": f.seconds, "samples_seconds": f.samples}
         for f in figures
     ]
 

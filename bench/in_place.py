@@ -48,7 +48,9 @@ if sys.argv[2] == "user":
 
 # Saves records of 1 to 30,000 random samples, or (argv[5] "large") of 100,000 and
 # 300,000 in turn, made once, so that most of each save's time is its write and sync.
-SAVER = PRELUDE + """
+SAVER = (
+    PRELUDE
+    + """
 rng, deadline, saves = random.Random(int(sys.argv[4])), time.monotonic() + float(sys.argv[3]), 0
 large = [[rng.random() for _ in range(n)] for n in (100000, 300000)] if sys.argv[5:] == ["large"] else None
 while not saves or time.monotonic() < deadline:
@@ -58,8 +60,11 @@ while not saves or time.monotonic() < deadline:
     saves += 1
 print(json.dumps(saves))
 """
+)
 
-LOADER = PRELUDE + """
+LOADER = (
+    PRELUDE
+    + """
 simulation_id, met = runvault._compute_simulation_id(**IDENTITY), collections.Counter()
 deadline = time.monotonic() + float(sys.argv[3])
 while time.monotonic() < deadline:
@@ -69,6 +74,7 @@ while time.monotonic() < deadline:
         met[type(error).__name__] += 1
 print(json.dumps(met))
 """
+)
 
 
 def python(code, *args):
@@ -84,8 +90,12 @@ def result_of(process):
 
 def a_users_result(root):
     """The result, saved by root, given to USER; its type directory root's own (0755)."""
-    subprocess.run([sys.executable, "-c", SAVER, root, "root", "0", "0"], check=True, capture_output=True,
-                   env=dict(os.environ, PYTHONPATH=str(REPO / "standin")))
+    subprocess.run(
+        [sys.executable, "-c", SAVER, root, "root", "0", "0"],
+        check=True,
+        capture_output=True,
+        env=dict(os.environ, PYTHONPATH=str(REPO / "standin")),
+    )
     (path,) = (root / "circuit").iterdir()
     os.chown(path, USER, USER)
     os.chmod(path, 0o644)
@@ -109,7 +119,9 @@ def readers(seconds):
         shutil.rmtree(shared)
 
 
-CRASH = PRELUDE.replace('if sys.argv[2] == "user":', 'if False:') + """
+CRASH = (
+    PRELUDE.replace('if sys.argv[2] == "user":', "if False:")
+    + """
 import subprocess
 loop, mnt, rounds, saver, user = sys.argv[3], pathlib.Path(sys.argv[1]).parent, int(sys.argv[4]), sys.argv[5], int(sys.argv[6])
 
@@ -148,6 +160,7 @@ for n in range(rounds):
     sh("umount", str(mnt))
 print(json.dumps(found))
 """
+)
 
 
 def crashes(count):
@@ -158,18 +171,34 @@ def crashes(count):
         image.touch()
         os.truncate(image, 512 << 20)
         mnt.mkdir()
-        loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True,
-                              text=True).stdout.strip()
+        loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True, text=True).stdout.strip()
         try:
             subprocess.run([f"mkfs.{kind}", "-q", loop], check=True, capture_output=True)
             subprocess.run(["mount", loop, str(mnt)], check=True)
             (mnt / "simulations" / "circuit").mkdir(parents=True)
             os.chmod(mnt, 0o755)
             subprocess.run(["umount", str(mnt)], check=True)
-            out = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", CRASH,
-                                  str(mnt / "simulations"), "root", loop, str(count), SAVER, str(USER)],
-                                 check=True, capture_output=True, text=True,
-                                 env=dict(os.environ, PYTHONPATH=str(REPO / "standin"))).stdout
+            out = subprocess.run(
+                [
+                    "unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    sys.executable,
+                    "-c",
+                    CRASH,
+                    str(mnt / "simulations"),
+                    "root",
+                    loop,
+                    str(count),
+                    SAVER,
+                    str(USER),
+                ],
+                check=True,
+                capture_output=True,
+                text=True,
+                env=dict(os.environ, PYTHONPATH=str(REPO / "standin")),
+            ).stdout
             rows[kind] = json.loads(out.strip().splitlines()[-1])
         finally:
             subprocess.run(["losetup", "-d", loop], check=True)
@@ -190,8 +219,13 @@ def main():
     print(f"### Two in-place writers, the file system shut down at a random moment, {args.crashes} times")
     for kind, found in crashes(args.crashes).items():
         print(f"- {kind}: {dict(found)}")
-    print(textwrap.fill("A torn or empty result after a crash, and a load that meets a part of a record "
-                        "(JSONDecodeError), are what only the in-place way can leave.", 88))
+    print(
+        textwrap.fill(
+            "A torn or empty result after a crash, and a load that meets a part of a record "
+            "(JSONDecodeError), are what only the in-place way can leave.",
+            88,
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -69,10 +69,20 @@ print(json.dumps([outcome, time.monotonic(), len(handled)]), flush=True)
 
 def record_bytes():
     stored = StoredSimulationResult(
-        component_name="wg", factory_name="straight", component_settings={}, model_parameters={},
-        hyperparameters=SimulationHyperparameters(), simulation_type="circuit", simulation_id=ID, pdk_name="generic",
-        simulation_date="2025-01-31T08:00:00+00:00", korvane_version="0.9.0", result={"samples": [0.5] * 2000},
-        wavelengths=[1.55], execution_time_seconds=1.0)
+        component_name="wg",
+        factory_name="straight",
+        component_settings={},
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(),
+        simulation_type="circuit",
+        simulation_id=ID,
+        pdk_name="generic",
+        simulation_date="2025-01-31T08:00:00+00:00",
+        korvane_version="0.9.0",
+        result={"samples": [0.5] * 2000},
+        wavelengths=[1.55],
+        execution_time_seconds=1.0,
+    )
     return orjson.dumps(stored.model_dump(), option=orjson.OPT_INDENT_2)
 
 
@@ -94,8 +104,7 @@ def one(call, where, signum):
         fifo = Path(root) / "circuit" / f"wg_{ID}.json"
         fifo.parent.mkdir()
         os.mkfifo(fifo)
-        child = subprocess.Popen([sys.executable, "-c", CHILD.format(path=PATH, root=root, call=call, id=ID)],
-                                 stdout=subprocess.PIPE, text=True)
+        child = subprocess.Popen([sys.executable, "-c", CHILD.format(path=PATH, root=root, call=call, id=ID)], stdout=subprocess.PIPE, text=True)
         writer = None
         try:
             module = child.stdout.readline().split(maxsplit=1)[1].strip()
@@ -121,7 +130,7 @@ def one(call, where, signum):
                 writer = _open_writer(fifo, child)
                 rest = content
             else:
-                rest = content[len(content) // 2:]
+                rest = content[len(content) // 2 :]
             if writer is not None:
                 try:
                     os.write(writer, rest)
@@ -174,8 +183,7 @@ def main():
                 outcomes[outcome] = outcomes.get(outcome, 0) + 1
                 if delay is not None:
                     delays.append(delay * 1000)
-            timing = (f"; ended {statistics.median(delays):.2f} ms after the signal (median, max {max(delays):.2f})"
-                      if delays else "")
+            timing = f"; ended {statistics.median(delays):.2f} ms after the signal (median, max {max(delays):.2f})" if delays else ""
             print(f"SIGINT, {call} blocked in its {where}: {outcomes}{timing}")
     for call in ("load", "list"):
         for where in ("open", "read"):

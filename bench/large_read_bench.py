@@ -36,8 +36,12 @@ def write_result(root: Path, type_name: str, megabytes: float, seed: int) -> tup
     simulation_id = bare_id(fields)
     samples = [rng.random() for _ in range(int(megabytes * 1e6 / 26))]
     record = StoredSimulationResult(
-        **fields, simulation_id=simulation_id, pdk_name="generic", simulation_date=datetime.now(UTC).isoformat(),
-        korvane_version=korvane.__version__, **dict(outcome(rng), result={"samples": samples}),
+        **fields,
+        simulation_id=simulation_id,
+        pdk_name="generic",
+        simulation_date=datetime.now(UTC).isoformat(),
+        korvane_version=korvane.__version__,
+        **dict(outcome(rng), result={"samples": samples}),
     )
     content = orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2)
     path = root / type_name / f"{fields['component_name']}_{simulation_id}.json"
@@ -116,15 +120,15 @@ def peaks(root: Path, variants: list[str], small: str, large: str, compare: Path
     samples: dict[str, list[int]] = {name: [] for name in names}
     for _ in range(repeat):
         for name in names:
-            code = PEAK.format(here=str(HERE), root=str(root), variant=name, compare=str(compare), small=small,
-                               large=large)
+            code = PEAK.format(here=str(HERE), root=str(root), variant=name, compare=str(compare), small=small, large=large)
             out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
             samples[name].append(json.loads(out.stdout.strip().splitlines()[-1]))
     return {name: statistics.median(s) for name, s in samples.items()}
 
 
-def run(megabytes: float, rounds: int, seed: int, workdir: Path | None, other: ModuleType | None,
-        compare: Path | None) -> tuple[list[Figure], dict]:
+def run(
+    megabytes: float, rounds: int, seed: int, workdir: Path | None, other: ModuleType | None, compare: Path | None
+) -> tuple[list[Figure], dict]:
     tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-large-", dir=workdir))
     try:
         root = tmp / "simulations"
@@ -154,20 +158,25 @@ def report(figures: list[Figure], details: dict) -> tuple[str, dict]:
     size, memory = details["file_bytes"], details["memory"]
     record = memory["record"]
     times = lambda x: f"{x / size:.2f}x"  # noqa: E731
-    lines = ["", f"Peak memory above the start (VmHWM, a fresh process each, median of 3) as a multiple of the "
-             f"file's {size / 1e6:.0f} MB:", "the load less the record itself "
-             f"({record / 1e6:.0f} MB as tracemalloc sees it allocated), and the reading alone:", ""]
+    lines = [
+        "",
+        f"Peak memory above the start (VmHWM, a fresh process each, median of 3) as a multiple of the file's {size / 1e6:.0f} MB:",
+        f"the load less the record itself ({record / 1e6:.0f} MB as tracemalloc sees it allocated), and the reading alone:",
+        "",
+    ]
     for variant in columns:
-        lines.append(f"- {variant}: load {times(memory[variant] - record)} beyond the record, "
-                     f"reading alone {times(memory[variant + ' reading'])}")
+        lines.append(
+            f"- {variant}: load {times(memory[variant] - record)} beyond the record, reading alone {times(memory[variant + ' reading'])}"
+        )
     lines.append(f"- orjson.loads alone, given the bytes: {times(memory['decoder'] - record)} beyond what it returns")
     beyond = (memory["native"] - record) / size
     speed = figures[0].ratio("native", "baseline")
     # The peak is no goal: the decoder alone, given the bytes, takes more than the reading.
-    lines += ["", f"large load memory: peak beyond the record {beyond:.2f}x the file (no goal: the decoder alone "
-              f"takes {times(memory['decoder'] - record)}, the reading alone {times(memory['native reading'])})",
-              f"{'met ' if speed <= 1.02 else 'MISS'} large load time: native/baseline {speed:.2f} (<= 1.0, with 2% "
-              f"for noise)"]
-    text = "\n".join([format_table("Loading one large result file", figures, columns, ratios), "", RATIOS_NOTE,
-                      *lines])
+    lines += [
+        "",
+        f"large load memory: peak beyond the record {beyond:.2f}x the file (no goal: the decoder alone "
+        f"takes {times(memory['decoder'] - record)}, the reading alone {times(memory['native reading'])})",
+        f"{'met ' if speed <= 1.02 else 'MISS'} large load time: native/baseline {speed:.2f} (<= 1.0, with 2% for noise)",
+    ]
+    text = "\n".join([format_table("Loading one large result file", figures, columns, ratios), "", RATIOS_NOTE, *lines])
     return text, {"figures": figures_json(figures), **details, "verdicts": lines[-1:]}

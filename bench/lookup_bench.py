@@ -29,8 +29,12 @@ CLEARED = 10  # results a clear removes, all in the type directory scanned last
 
 def record_bytes(fields: dict, simulation_id: str, rng: random.Random) -> bytes:
     record = StoredSimulationResult(
-        **fields, simulation_id=simulation_id, pdk_name="generic", simulation_date=datetime.now(UTC).isoformat(),
-        korvane_version=korvane.__version__, **outcome(rng),
+        **fields,
+        simulation_id=simulation_id,
+        pdk_name="generic",
+        simulation_date=datetime.now(UTC).isoformat(),
+        korvane_version=korvane.__version__,
+        **outcome(rng),
     )
     return orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2)
 
@@ -95,10 +99,13 @@ class Shape:
             timed("find miss", lambda m: [m.find_simulation_result(**f) for f in self.misses], len(self.misses)),
             timed("find hit early", lambda m: [m.find_simulation_result(**f) for f in self.early], len(self.early)),
             timed("find hit late", lambda m: [m.find_simulation_result(**f) for f in self.late], len(self.late)),
-            timed("delete", lambda m: [m.delete_simulation_result(i) for i in self.delete_ids], len(self.delete_ids),
-                  self.deleted),
-            timed(f"clear {len(self.cleared)}", lambda m: m.clear_simulation_results(
-                simulation_type=self.cleared_type, factory_name="cleared"), 1, {**self.deleted, **self.cleared}),
+            timed("delete", lambda m: [m.delete_simulation_result(i) for i in self.delete_ids], len(self.delete_ids), self.deleted),
+            timed(
+                f"clear {len(self.cleared)}",
+                lambda m: m.clear_simulation_results(simulation_type=self.cleared_type, factory_name="cleared"),
+                1,
+                {**self.deleted, **self.cleared},
+            ),
         ]
         self.restore({**self.deleted, **self.cleared})
         return figures
@@ -109,8 +116,9 @@ def batch_for(count: int) -> int:
     return max(10, min(100, 1_000_000 // count))
 
 
-def run(types: list[int], counts: list[int], cpu_settings: list[str], rounds: int, seed: int, workdir: Path | None,
-        other: ModuleType | None) -> dict[str, list[Figure]]:
+def run(
+    types: list[int], counts: list[int], cpu_settings: list[str], rounds: int, seed: int, workdir: Path | None, other: ModuleType | None
+) -> dict[str, list[Figure]]:
     """The figures of every cell, by CPU setting ("all", or a number of CPUs)."""
     modules = {"native": runvault, "baseline": baseline, **({"main": other} if other is not None else {})}
     everything = sorted(os.sched_getaffinity(0))
@@ -126,8 +134,9 @@ def run(types: list[int], counts: list[int], cpu_settings: list[str], rounds: in
                     # As taskset does: the process runs on these CPUs only.
                     os.sched_setaffinity(0, everything if setting == "all" else everything[: int(setting)])
                     figures[setting] += shape.figures(modules, rounds)
-                    print(f"  lookups: {type_count} type dir{'s' if type_count > 1 else ''}, {count:,} results, CPUs {setting}: done",
-                          flush=True)
+                    print(
+                        f"  lookups: {type_count} type dir{'s' if type_count > 1 else ''}, {count:,} results, CPUs {setting}: done", flush=True
+                    )
             finally:
                 os.sched_setaffinity(0, everything)
                 shutil.rmtree(tmp, ignore_errors=True)
@@ -139,8 +148,7 @@ def report(figures: dict[str, list[Figure]], compared: bool) -> tuple[str, dict]
     ratios = [("baseline", "native"), *([("native", "main")] if compared else [])]
     cpus = len(os.sched_getaffinity(0))
     tables = [
-        format_table(f"Lookups by ID, {'all ' + str(cpus) if setting == 'all' else setting} CPUs", cells, columns,
-                     ratios)
+        format_table(f"Lookups by ID, {'all ' + str(cpus) if setting == 'all' else setting} CPUs", cells, columns, ratios)
         for setting, cells in figures.items()
     ]
     text = "\n\n".join([*tables, RATIOS_NOTE])

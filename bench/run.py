@@ -34,8 +34,7 @@ def numbers(text: str) -> list[int]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--results", type=int, default=10_000, help="results in the store (10,000; try 100,000)")
-    parser.add_argument("--save-results", type=int, default=1_000,
-                        help="results in the store of the saves part (1,000)")
+    parser.add_argument("--save-results", type=int, default=1_000, help="results in the store of the saves part (1,000)")
     parser.add_argument("--cells", type=int, default=50_000, help="cells in the layout (50,000; try 200,000)")
     parser.add_argument("--rounds", type=int, default=7, help="rounds per figure; the median is reported")
     parser.add_argument("--seed", type=int, default=20261218)
@@ -44,10 +43,10 @@ def main() -> None:
     parser.add_argument("--out", type=Path, default=HERE / "results")
     parser.add_argument("--compare", type=Path, default=None, help="build directory of another runvault, as 'main'")
     parser.add_argument("--lookup-types", type=numbers, default=[1, 10, 100], help="type directories (1,10,100)")
-    parser.add_argument("--lookup-results", type=numbers, default=[1_000, 10_000],
-                        help="results in the store (1000,10000; add 100000 for the long column)")
-    parser.add_argument("--lookup-cpus", type=lambda t: t.split(","), default=["all", "2"],
-                        help="CPUs to run on: all, or a number (all,2)")
+    parser.add_argument(
+        "--lookup-results", type=numbers, default=[1_000, 10_000], help="results in the store (1000,10000; add 100000 for the long column)"
+    )
+    parser.add_argument("--lookup-cpus", type=lambda t: t.split(","), default=["all", "2"], help="CPUs to run on: all, or a number (all,2)")
     parser.add_argument("--large-mb", type=float, default=200, help="size of the large result file (200 MB)")
     args = parser.parse_args()
     logging.getLogger("korvane").setLevel(logging.INFO)  # debug messages off, as in production
@@ -85,8 +84,7 @@ def main() -> None:
         import lookup_bench
 
         starting("lookups", "lookups by ID over store sizes and CPU counts (about 10 minutes)")
-        figures = lookup_bench.run(args.lookup_types, args.lookup_results, args.lookup_cpus, args.rounds, args.seed,
-                                   args.workdir, other)
+        figures = lookup_bench.run(args.lookup_types, args.lookup_results, args.lookup_cpus, args.rounds, args.seed, args.workdir, other)
         text, payload = lookup_bench.report(figures, other is not None)
         reported(text, payload)
         write_json(args.out / "lookups.json", {**common, **payload})
@@ -94,8 +92,7 @@ def main() -> None:
         import large_read_bench
 
         starting("large-read", f"the load of one {args.large_mb:.0f} MB result file (about 2 minutes)")
-        figures, details = large_read_bench.run(args.large_mb, args.rounds, args.seed, args.workdir, other,
-                                                args.compare)
+        figures, details = large_read_bench.run(args.large_mb, args.rounds, args.seed, args.workdir, other, args.compare)
         text, payload = large_read_bench.report(figures, details)
         reported(text, payload)
         write_json(args.out / "large_read.json", {**common, **payload})
@@ -109,8 +106,10 @@ def main() -> None:
         write_json(args.out / "cache.json", {"machine": machine, "rounds": args.rounds, **payload})
 
     missed = [line for line in verdicts if line.startswith("MISS")]
-    print(f"== {len(verdicts)} goals: {len(verdicts) - len(missed)} met, {len(missed)} missed. A MISS is a figure"
-          " outside its goal, not a failure: the run itself succeeded (bench/README.md gives each goal and why).")
+    print(
+        f"== {len(verdicts)} goals: {len(verdicts) - len(missed)} met, {len(missed)} missed. A MISS is a figure"
+        " outside its goal, not a failure: the run itself succeeded (bench/README.md gives each goal and why)."
+    )
 
 
 if __name__ == "__main__":

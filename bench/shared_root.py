@@ -43,13 +43,20 @@ CACHES_OFF = ["--attribute-timeout=0", "--entry-timeout=0", "--negative-timeout=
 
 
 def identity(k=0):
-    return dict(component_name=f"wg{k}", factory_name="straight", component_settings={"k": k}, model_parameters={},
-                hyperparameters=SimulationHyperparameters(), simulation_type="circuit")
+    return dict(
+        component_name=f"wg{k}",
+        factory_name="straight",
+        component_settings={"k": k},
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(),
+        simulation_type="circuit",
+    )
 
 
 def save(k=0, n=0, size=1000):
-    return runvault.save_simulation_result(**identity(k), result={"n": n, "samples": [n * 0.5] * size},
-                                           wavelengths=[1.55], execution_time_seconds=1.0)
+    return runvault.save_simulation_result(
+        **identity(k), result={"n": n, "samples": [n * 0.5] * size}, wavelengths=[1.55], execution_time_seconds=1.0
+    )
 
 
 @contextmanager
@@ -57,8 +64,19 @@ def client(*options):
     """One more FUSE client of the volume, with `options`; yields its mount point."""
     mnt = Path(tempfile.mkdtemp(prefix="client-", dir=FS["scratch"]))
     # In the volume's network namespace, where its server's address is.
-    process = subprocess.Popen(["nsenter", f"--net={FS['netns']}", "glusterfs", "--no-daemon", f"--volfile-server={FS['server']}",
-                                f"--volfile-id={FS['volume']}", f"--log-file={mnt}.log", *options, str(mnt)])
+    process = subprocess.Popen(
+        [
+            "nsenter",
+            f"--net={FS['netns']}",
+            "glusterfs",
+            "--no-daemon",
+            f"--volfile-server={FS['server']}",
+            f"--volfile-id={FS['volume']}",
+            f"--log-file={mnt}.log",
+            *options,
+            str(mnt),
+        ]
+    )
     try:
         deadline = time.monotonic() + 20
         while not os.path.ismount(mnt) or not os.path.isdir(mnt / "."):
@@ -92,8 +110,9 @@ def visibility(writer_root, reader_root, rounds=200):
         runvault.load_simulation_result(runvault._compute_simulation_id(**identity(k)))  # the reader knows the name
         settings.configure(simulations_dir=writer_root)
         saved = save(k, 1)
-        replaced.append(ms_until_loaded(saved.simulation_id, reader_root,
-                                        lambda loaded: loaded is not None and loaded.result["n"] == 1, Exception))
+        replaced.append(
+            ms_until_loaded(saved.simulation_id, reader_root, lambda loaded: loaded is not None and loaded.result["n"] == 1, Exception)
+        )
     return new, replaced
 
 
@@ -112,8 +131,10 @@ def ms_until_loaded(simulation_id, reader_root, wanted, passing):
 
 def ms(values):
     values = sorted(values)
-    return (f"median {statistics.median(values):.2f} ms, 95th {values[int(len(values) * 0.95)]:.2f} ms, "
-            f"max {values[-1]:.1f} ms ({len(values)} saves)")
+    return (
+        f"median {statistics.median(values):.2f} ms, 95th {values[int(len(values) * 0.95)]:.2f} ms, "
+        f"max {values[-1]:.1f} ms ({len(values)} saves)"
+    )
 
 
 WRITER = """
@@ -162,8 +183,7 @@ def overwritten_reads(writer_root, reader_root, retry, size=1000, call="load", w
     error or nothing is tried again after 1, 2, 4, 8, 16 ms; the outcome is the last try's."""
     settings.configure(simulations_dir=writer_root)
     simulation_id = save(0, 0).simulation_id  # the result exists before the loop
-    code = textwrap.dedent(WRITER.format(standin=str(REPO / "standin"), root=str(writer_root), seconds=SECONDS,
-                                         size=size, way="store"))
+    code = textwrap.dedent(WRITER.format(standin=str(REPO / "standin"), root=str(writer_root), seconds=SECONDS, size=size, way="store"))
     started = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True) for _ in range(writers)]
     for writer in started:
         assert writer.stdout.readline().strip() == "ready"
@@ -189,7 +209,7 @@ def overwritten_reads(writer_root, reader_root, retry, size=1000, call="load", w
                 kind = f"parse error ({type(error).__name__})"
             if kind == "record" or not retry or attempt == 5:
                 break
-            time.sleep(0.001 * 2 ** attempt)
+            time.sleep(0.001 * 2**attempt)
         tries.append(attempt + 1)
         outcomes[kind] = outcomes.get(kind, 0) + 1
     logging.getLogger("korvane").removeHandler(catch)
@@ -205,8 +225,7 @@ def overwritten_reads(writer_root, reader_root, retry, size=1000, call="load", w
 def concurrent_saves(roots, size, way):
     """Saves of one result by one process per root at once, the store's way, or a plain
     temporary renamed over the file, or the in-place write: how many, and what failed."""
-    code = [textwrap.dedent(WRITER.format(standin=str(REPO / "standin"), root=str(root), seconds=SECONDS, size=size,
-                                          way=way)) for root in roots]
+    code = [textwrap.dedent(WRITER.format(standin=str(REPO / "standin"), root=str(root), seconds=SECONDS, size=size, way=way)) for root in roots]
     started = [subprocess.Popen([sys.executable, "-c", c], stdout=subprocess.PIPE, text=True) for c in code]
     saves, failed = 0, {}
     for writer in started:
@@ -220,8 +239,7 @@ def concurrent_saves(roots, size, way):
 
 def show_reads(label, outcomes, saves, tries, failed):
     reads = sum(outcomes.values())
-    shares = ", ".join(f"{kind} {count} ({100 * count / reads:.1f}%)"
-                       for kind, count in sorted(outcomes.items(), key=lambda item: -item[1]))
+    shares = ", ".join(f"{kind} {count} ({100 * count / reads:.1f}%)" for kind, count in sorted(outcomes.items(), key=lambda item: -item[1]))
     extra = f"; tries per read: mean {statistics.mean(tries):.2f}, max {max(tries)}" if max(tries) > 1 else ""
     failures = f"; saves that failed: {failed}" if failed else ""
     print(f"  {label}: {reads} reads during {saves} saves: {shares}{extra}{failures}")
@@ -245,12 +263,14 @@ def dead_client():
         for when in ("at once", "2 s later"):
             if when != "at once":
                 time.sleep(2)  # past the kernel's attribute and entry timeouts (1 s)
-            print(f"  {when}: os.stat(root): {absent_or_error(lambda: os.stat(root) and 'a stat result')}, "
-                  f"load: {absent_or_error(lambda: runvault.load_simulation_result(saved.simulation_id))}, "
-                  f"find: {absent_or_error(lambda: runvault.find_simulation_result(**identity(0)))}, "
-                  f"list: {absent_or_error(lambda: runvault.list_simulation_results())}, "
-                  f"delete: {absent_or_error(lambda: runvault.delete_simulation_result(saved.simulation_id))}, "
-                  f"save: {absent_or_error(lambda: save(0, 1))}")
+            print(
+                f"  {when}: os.stat(root): {absent_or_error(lambda: os.stat(root) and 'a stat result')}, "
+                f"load: {absent_or_error(lambda: runvault.load_simulation_result(saved.simulation_id))}, "
+                f"find: {absent_or_error(lambda: runvault.find_simulation_result(**identity(0)))}, "
+                f"list: {absent_or_error(lambda: runvault.list_simulation_results())}, "
+                f"delete: {absent_or_error(lambda: runvault.delete_simulation_result(saved.simulation_id))}, "
+                f"save: {absent_or_error(lambda: save(0, 1))}"
+            )
 
 
 def lazily_unmounted():
@@ -260,30 +280,34 @@ def lazily_unmounted():
         settings.configure(simulations_dir=lazy)
         saved = save(0, 0)
         subprocess.run(["umount", "-l", str(mnt)], check=True)
-        print(f"  after umount -l: load: {absent_or_error(lambda: runvault.load_simulation_result(saved.simulation_id))}, "
-              f"list: {absent_or_error(lambda: runvault.list_simulation_results())}")
+        print(
+            f"  after umount -l: load: {absent_or_error(lambda: runvault.load_simulation_result(saved.simulation_id))}, "
+            f"list: {absent_or_error(lambda: runvault.list_simulation_results())}"
+        )
         again = save(0, 1)
         underneath = lazy / "circuit" / f"wg0_{again.simulation_id}.json"
-        print(f"  a save then returns a record and writes {underneath.relative_to(mnt)} on the local disk: "
-              f"{underneath.exists()}; the volume (other client) holds the first save still: "
-              f"{(Path(FS['client2']) / lazy.relative_to(mnt) / 'circuit' / f'wg0_{saved.simulation_id}.json').exists()}")
+        print(
+            f"  a save then returns a record and writes {underneath.relative_to(mnt)} on the local disk: "
+            f"{underneath.exists()}; the volume (other client) holds the first save still: "
+            f"{(Path(FS['client2']) / lazy.relative_to(mnt) / 'circuit' / f'wg0_{saved.simulation_id}.json').exists()}"
+        )
         shutil.rmtree(mnt / "shared-root")  # what went to the local disk
 
 
 def four_writers_at_once(one, other):
     """What the calls of a reader on each client meet while four writers save through the first."""
     label = fresh("", "four-writers")
-    report = four_writers.run(one / label, {"the other client": other / label, "the writer's own client": one / label},
-                              FOUR_WRITERS_SECONDS)
+    report = four_writers.run(one / label, {"the other client": other / label, "the writer's own client": one / label}, FOUR_WRITERS_SECONDS)
     failed = ", ".join(f"{kind} {count}" for kind, count in report["failed"].most_common()) or "none"
-    print(f"  {report['saves']['hot']} saves of the hot result and {report['saves']['cold']} of the others "
-          f"in {FOUR_WRITERS_SECONDS:g} s; saves that failed: {failed}")
+    print(
+        f"  {report['saves']['hot']} saves of the hot result and {report['saves']['cold']} of the others "
+        f"in {FOUR_WRITERS_SECONDS:g} s; saves that failed: {failed}"
+    )
     for client in ("the other client", "the writer's own client"):
         calls = report[client]
         hot = sum(calls["load hot"].values()) + sum(calls["find hot"].values())
         errors = sum(count for call in ("load hot", "find hot") for kind, count in calls[call].items() if kind != "record")
-        print(f"  {client}: {errors} of {hot} loads and finds of the hot result ({100 * errors / hot:.2f}%) "
-              "gave no record")
+        print(f"  {client}: {errors} of {hot} loads and finds of the hot result ({100 * errors / hot:.2f}%) gave no record")
         for call, outcomes in calls.items():
             shares = ", ".join(f"{kind} {count}" for kind, count in outcomes.most_common())
             print(f"    {call}: {shares}")
@@ -291,10 +315,11 @@ def four_writers_at_once(one, other):
 
 def main():
     one, other = Path(FS["mount"]), Path(FS["client2"])
-    print(f"GlusterFS volume {FS['volume']} (replica 2, two bricks on this machine), clients {one} and {other}, "
-          f"module {runvault.__file__}")
-    print("four writers through the first client, two of them saving over one hot result of up to 0.5 MB and two "
-          f"over {four_writers.COLD} others, and a reader on each client:")
+    print(f"GlusterFS volume {FS['volume']} (replica 2, two bricks on this machine), clients {one} and {other}, module {runvault.__file__}")
+    print(
+        "four writers through the first client, two of them saving over one hot result of up to 0.5 MB and two "
+        f"over {four_writers.COLD} others, and a reader on each client:"
+    )
     four_writers_at_once(one, other)
     if sys.argv[1:] == ["--only", "four-writers"]:
         return
@@ -307,12 +332,12 @@ def main():
         with client(*options) as (mnt, _):
             for call, retry in (("load", False), ("load", True), ("list", False)):
                 label = fresh("", "overwritten")
-                show_reads(f"{name}, {call}{' with retry' if retry else ''}",
-                           *overwritten_reads(one / label, mnt / label, retry, call=call))
+                show_reads(f"{name}, {call}{' with retry' if retry else ''}", *overwritten_reads(one / label, mnt / label, retry, call=call))
     for call, retry in (("load", False), ("load", True), ("list", False)):
         label = fresh("", "overwritten")
-        show_reads(f"the writer's own client, {call}{' with retry' if retry else ''}",
-                   *overwritten_reads(one / label, one / label, retry, call=call))
+        show_reads(
+            f"the writer's own client, {call}{' with retry' if retry else ''}", *overwritten_reads(one / label, one / label, retry, call=call)
+        )
     print("saves of one result by three processes at once, two through the first client and one through the other:")
     for way in ("store", "store, with retry", "rename", "in place"):
         for size in (1000, 30000):

@@ -20,8 +20,7 @@ from korvane.models import StoredSimulationResult
 from korvane.settings import get_pdk_name, get_simulations_dir
 
 
-def _compute_simulation_id(component_name, factory_name, component_settings, model_parameters, hyperparameters,
-                           simulation_type) -> str:
+def _compute_simulation_id(component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type) -> str:
     identity = {
         "component_name": component_name,
         "factory_name": factory_name,
@@ -55,20 +54,46 @@ def _find_simulation_file(simulation_id: str) -> Path | None:
     return None
 
 
-def save_simulation_result(*, component_name, factory_name, component_settings, model_parameters, hyperparameters,
-                           simulation_type, result, wavelengths, execution_time_seconds, status="success",
-                           error_message="", pdk_version="") -> StoredSimulationResult:
+def save_simulation_result(
+    *,
+    component_name,
+    factory_name,
+    component_settings,
+    model_parameters,
+    hyperparameters,
+    simulation_type,
+    result,
+    wavelengths,
+    execution_time_seconds,
+    status="success",
+    error_message="",
+    pdk_version="",
+) -> StoredSimulationResult:
     simulation_id = _compute_simulation_id(
-        component_name=component_name, factory_name=factory_name, component_settings=component_settings,
-        model_parameters=model_parameters, hyperparameters=hyperparameters, simulation_type=simulation_type,
+        component_name=component_name,
+        factory_name=factory_name,
+        component_settings=component_settings,
+        model_parameters=model_parameters,
+        hyperparameters=hyperparameters,
+        simulation_type=simulation_type,
     )
     path = _get_simulation_file_path(simulation_type, component_name, simulation_id)
     record = StoredSimulationResult(
-        component_name=component_name, factory_name=factory_name, component_settings=component_settings,
-        model_parameters=model_parameters, hyperparameters=hyperparameters, simulation_type=simulation_type,
-        simulation_id=simulation_id, pdk_name=get_pdk_name(), pdk_version=pdk_version,
-        simulation_date=datetime.now(UTC).isoformat(), korvane_version=str(korvane.__version__), result=result,
-        wavelengths=wavelengths, execution_time_seconds=float(execution_time_seconds), status=status,
+        component_name=component_name,
+        factory_name=factory_name,
+        component_settings=component_settings,
+        model_parameters=model_parameters,
+        hyperparameters=hyperparameters,
+        simulation_type=simulation_type,
+        simulation_id=simulation_id,
+        pdk_name=get_pdk_name(),
+        pdk_version=pdk_version,
+        simulation_date=datetime.now(UTC).isoformat(),
+        korvane_version=str(korvane.__version__),
+        result=result,
+        wavelengths=wavelengths,
+        execution_time_seconds=float(execution_time_seconds),
+        status=status,
         error_message=error_message,
     )
     # Replaced as the module replaces it, so that no reader meets a partly written file.
@@ -89,11 +114,16 @@ def load_simulation_result(simulation_id: str) -> StoredSimulationResult | None:
     return StoredSimulationResult.model_validate(orjson.loads(file_path.read_bytes()))
 
 
-def find_simulation_result(*, component_name, factory_name, component_settings, model_parameters, hyperparameters,
-                           simulation_type) -> StoredSimulationResult | None:
+def find_simulation_result(
+    *, component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type
+) -> StoredSimulationResult | None:
     simulation_id = _compute_simulation_id(
-        component_name=component_name, factory_name=factory_name, component_settings=component_settings,
-        model_parameters=model_parameters, hyperparameters=hyperparameters, simulation_type=simulation_type,
+        component_name=component_name,
+        factory_name=factory_name,
+        component_settings=component_settings,
+        model_parameters=model_parameters,
+        hyperparameters=hyperparameters,
+        simulation_type=simulation_type,
     )
     return load_simulation_result(simulation_id)
 
@@ -110,8 +140,9 @@ def _matches_filters(result, component_name, factory_name, pdk_name, status) -> 
     return True
 
 
-def list_simulation_results(*, component_name=None, factory_name=None, simulation_type=None, pdk_name=None,
-                            status=None) -> list[StoredSimulationResult]:
+def list_simulation_results(
+    *, component_name=None, factory_name=None, simulation_type=None, pdk_name=None, status=None
+) -> list[StoredSimulationResult]:
     if simulation_type is not None and ("/" in simulation_type or simulation_type == ".."):
         raise ValueError("path would lead outside the simulations directory")
     simulations_dir = get_simulations_dir()
@@ -148,10 +179,10 @@ def delete_simulation_result(simulation_id: str) -> bool:
     return False
 
 
-def clear_simulation_results(*, component_name=None, factory_name=None, simulation_type=None,
-                             pdk_name=None) -> int:
-    results = list_simulation_results(component_name=component_name, factory_name=factory_name,
-                                      simulation_type=simulation_type, pdk_name=pdk_name)
+def clear_simulation_results(*, component_name=None, factory_name=None, simulation_type=None, pdk_name=None) -> int:
+    results = list_simulation_results(
+        component_name=component_name, factory_name=factory_name, simulation_type=simulation_type, pdk_name=pdk_name
+    )
     if not results:
         return 0
     deleted_count = 0

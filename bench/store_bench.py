@@ -48,8 +48,10 @@ def outcome(rng: random.Random) -> dict:
     """The other fields of a save."""
     wavelengths = [1.5 + i * 0.005 for i in range(21)]
     return {
-        "result": {"s21_db": [round(rng.uniform(-3, 0), 4) for _ in wavelengths],
-                   "s11_db": [round(rng.uniform(-40, -20), 4) for _ in wavelengths]},
+        "result": {
+            "s21_db": [round(rng.uniform(-3, 0), 4) for _ in wavelengths],
+            "s11_db": [round(rng.uniform(-40, -20), 4) for _ in wavelengths],
+        },
         "wavelengths": wavelengths,
         "execution_time_seconds": round(rng.uniform(0.1, 90), 3),
         "status": "error" if rng.random() < 0.05 else "success",
@@ -117,8 +119,12 @@ def bare_record_bytes(fields: dict, out: dict) -> bytes:
     """The ID, the record and its dump: what a save serialises."""
     simulation_id = bare_id(fields)
     record = StoredSimulationResult(
-        **fields, simulation_id=simulation_id, pdk_name="generic", simulation_date=datetime.now(UTC).isoformat(),
-        korvane_version=korvane.__version__, **out,
+        **fields,
+        simulation_id=simulation_id,
+        pdk_name="generic",
+        simulation_date=datetime.now(UTC).isoformat(),
+        korvane_version=korvane.__version__,
+        **out,
     )
     return orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2)
 
@@ -169,8 +175,7 @@ def bare_save_in_place(fields: dict, out: dict, path: Path) -> None:
 # ---- the run ------------------------------------------------------------------------------------
 
 
-def run(count: int, rounds: int, seed: int, workdir: Path | None,
-        other: ModuleType | None = None) -> tuple[list[Figure], dict]:
+def run(count: int, rounds: int, seed: int, workdir: Path | None, other: ModuleType | None = None) -> tuple[list[Figure], dict]:
     """The figures, and the details: the memory figures. `other` is another build of
     the module, timed as the variant "main"."""
     tmp = Path(tempfile.mkdtemp(prefix="korvane-bench-store-", dir=workdir))
@@ -204,52 +209,106 @@ def _run(root: Path, count: int, rounds: int, seed: int, other: ModuleType | Non
     # A save's time depends on the dirty data the file system is writing back (at first
     # the whole store just built): each timed run of a save starts after a sync, and
     # saves, short and still the noisiest, take three times the rounds.
-    figures.append(measure("save", variants(
-        lambda m: [m.save_simulation_result(**f, **out) for f in hit_fields],
-        lambda: [bare_save(f, out, p) for f, p in zip(hit_fields, hit_paths)],
-        bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(hit_fields, hit_paths)],
-        bare_fresh_path=lambda: [bare_save_fresh_path(f, out, *n) for f, n in zip(hit_fields, hit_names)],
-    ), rounds=3 * rounds, per_round=batch, prepare=lambda _variant: os.sync()))
-    figures.append(measure("find hit", variants(
-        lambda m: [m.find_simulation_result(**f) for f in hit_fields],
-        lambda: [bare_read(bare_scan(root_text, bare_id(f))) for f in hit_fields],
-    ), rounds=rounds, per_round=batch))
+    figures.append(
+        measure(
+            "save",
+            variants(
+                lambda m: [m.save_simulation_result(**f, **out) for f in hit_fields],
+                lambda: [bare_save(f, out, p) for f, p in zip(hit_fields, hit_paths)],
+                bare_in_place=lambda: [bare_save_in_place(f, out, p) for f, p in zip(hit_fields, hit_paths)],
+                bare_fresh_path=lambda: [bare_save_fresh_path(f, out, *n) for f, n in zip(hit_fields, hit_names)],
+            ),
+            rounds=3 * rounds,
+            per_round=batch,
+            prepare=lambda _variant: os.sync(),
+        )
+    )
+    figures.append(
+        measure(
+            "find hit",
+            variants(
+                lambda m: [m.find_simulation_result(**f) for f in hit_fields],
+                lambda: [bare_read(bare_scan(root_text, bare_id(f))) for f in hit_fields],
+            ),
+            rounds=rounds,
+            per_round=batch,
+        )
+    )
     # The least a miss can cost: the ID and one enumeration of the type directories in C.
     floor = readdir_floor(root.parent)
-    floor_variant = {} if floor is None else {
-        "floor": lambda: [floor(root_text, f"_{bare_id(f)}.json") for f in miss_fields]}
-    figures.append(measure("find miss", variants(
-        lambda m: [m.find_simulation_result(**f) for f in miss_fields],
-        lambda: [bare_scan(root_text, bare_id(f)) for f in miss_fields],
-        **floor_variant,
-    ), rounds=rounds, per_round=batch))
-    figures.append(measure("load by ID", variants(
-        lambda m: [m.load_simulation_result(i) for i in hit_ids],
-        lambda: [bare_read(bare_scan(root_text, i)) for i in hit_ids],
-    ), rounds=rounds, per_round=batch))
+    floor_variant = {} if floor is None else {"floor": lambda: [floor(root_text, f"_{bare_id(f)}.json") for f in miss_fields]}
+    figures.append(
+        measure(
+            "find miss",
+            variants(
+                lambda m: [m.find_simulation_result(**f) for f in miss_fields],
+                lambda: [bare_scan(root_text, bare_id(f)) for f in miss_fields],
+                **floor_variant,
+            ),
+            rounds=rounds,
+            per_round=batch,
+        )
+    )
+    figures.append(
+        measure(
+            "load by ID",
+            variants(
+                lambda m: [m.load_simulation_result(i) for i in hit_ids],
+                lambda: [bare_read(bare_scan(root_text, i)) for i in hit_ids],
+            ),
+            rounds=rounds,
+            per_round=batch,
+        )
+    )
 
     all_paths = [str(p) for p in store.files()]
     type_paths = [str(p) for p in store.files(TYPES[3])]
     component = store.identities[hits[0]]["component_name"]
-    figures.append(measure("list all", variants(
-        lambda m: m.list_simulation_results(),
-        lambda: bare_list(all_paths),
-    ), rounds=rounds))
-    figures.append(measure("list one type", variants(
-        lambda m: m.list_simulation_results(simulation_type=TYPES[3]),
-        lambda: bare_list(type_paths),
-    ), rounds=rounds))
-    figures.append(measure("list one component", variants(
-        lambda m: m.list_simulation_results(component_name=component),
-        lambda: [r for r in bare_list(all_paths) if r.component_name == component],
-    ), rounds=rounds))
+    figures.append(
+        measure(
+            "list all",
+            variants(
+                lambda m: m.list_simulation_results(),
+                lambda: bare_list(all_paths),
+            ),
+            rounds=rounds,
+        )
+    )
+    figures.append(
+        measure(
+            "list one type",
+            variants(
+                lambda m: m.list_simulation_results(simulation_type=TYPES[3]),
+                lambda: bare_list(type_paths),
+            ),
+            rounds=rounds,
+        )
+    )
+    figures.append(
+        measure(
+            "list one component",
+            variants(
+                lambda m: m.list_simulation_results(component_name=component),
+                lambda: [r for r in bare_list(all_paths) if r.component_name == component],
+            ),
+            rounds=rounds,
+        )
+    )
 
     deleted = store.snapshot(hit_paths)
     restore = lambda _variant: [p.write_bytes(b) for p, b in deleted.items()]  # noqa: E731
-    figures.append(measure("delete", variants(
-        lambda m: [m.delete_simulation_result(i) for i in hit_ids],
-        lambda: [os.unlink(bare_scan(root_text, i)) for i in hit_ids],
-    ), rounds=rounds, per_round=batch, prepare=restore))
+    figures.append(
+        measure(
+            "delete",
+            variants(
+                lambda m: [m.delete_simulation_result(i) for i in hit_ids],
+                lambda: [os.unlink(bare_scan(root_text, i)) for i in hit_ids],
+            ),
+            rounds=rounds,
+            per_round=batch,
+            prepare=restore,
+        )
+    )
     restore("native")  # the later figures see the whole store again
 
     cleared_type = TYPES[5]
@@ -261,17 +320,23 @@ def _run(root: Path, count: int, rounds: int, seed: int, other: ModuleType | Non
         for r in bare_list(cleared_paths):
             os.unlink(bare_scan(root_text, r.simulation_id))
 
-    figures.append(measure(f"clear one type ({len(cleared)})", variants(
-        lambda m: m.clear_simulation_results(simulation_type=cleared_type),
-        bare_clear,
-    ), rounds=rounds, prepare=restore_type))
+    figures.append(
+        measure(
+            f"clear one type ({len(cleared)})",
+            variants(
+                lambda m: m.clear_simulation_results(simulation_type=cleared_type),
+                bare_clear,
+            ),
+            rounds=rounds,
+            prepare=restore_type,
+        )
+    )
     restore_type("native")
 
     return figures, {"memory": memory_figures(store, hit_fields, hit_ids, miss_fields)}
 
 
-def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
-              other: ModuleType | None = None) -> list[Figure]:
+def run_saves(count: int, rounds: int, seed: int, workdir: Path | None, other: ModuleType | None = None) -> list[Figure]:
     """A save of a new result and a save over an earlier one, each beside the bare work of
     its kind (the ID, the record, its dump and the durable write), beside the durable write
     alone of the same bytes (`bare_io`: write, fdatasync, link), and beside both without
@@ -290,12 +355,15 @@ def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
         modules = {"native": runvault, "baseline": baseline, **({"main": other} if other is not None else {})}
 
         def variants(over, **more):
-            saves = {name: (lambda m=m: [m.save_simulation_result(**f, **out) for f in fields])
-                     for name, m in modules.items()}
-            return {**saves, "bare": lambda: [bare_save(f, out, p, over) for f, p in zip(fields, paths)],
-                    "bare_io": lambda: [durable_write(c, p, over) for c, p in zip(contents, paths)],
-                    "bare_no_sync": lambda: [bare_save(f, out, p, over, sync=False) for f, p in zip(fields, paths)],
-                    "bare_in_place": lambda: [bare_save_in_place(f, out, p) for f, p in zip(fields, paths)], **more}
+            saves = {name: (lambda m=m: [m.save_simulation_result(**f, **out) for f in fields]) for name, m in modules.items()}
+            return {
+                **saves,
+                "bare": lambda: [bare_save(f, out, p, over) for f, p in zip(fields, paths)],
+                "bare_io": lambda: [durable_write(c, p, over) for c, p in zip(contents, paths)],
+                "bare_no_sync": lambda: [bare_save(f, out, p, over, sync=False) for f, p in zip(fields, paths)],
+                "bare_in_place": lambda: [bare_save_in_place(f, out, p) for f, p in zip(fields, paths)],
+                **more,
+            }
 
         def removed(_variant):
             for p in paths:
@@ -306,8 +374,7 @@ def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
         # what came before; saves are short and noisy: three times the rounds.
         return [
             measure("save new", variants(False), rounds=3 * rounds, per_round=batch, prepare=removed),
-            measure("save over earlier", variants(True), rounds=3 * rounds, per_round=batch,
-                    prepare=lambda _variant: os.sync()),
+            measure("save over earlier", variants(True), rounds=3 * rounds, per_round=batch, prepare=lambda _variant: os.sync()),
         ]
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -315,11 +382,18 @@ def run_saves(count: int, rounds: int, seed: int, workdir: Path | None,
 
 def report_saves(figures: list[Figure], count: int) -> tuple[str, dict]:
     compared = "main" in figures[0].seconds
-    table = format_table(f"Saves, in a store of {count:,} results", figures,
-                         ["native", "baseline", *(["main"] if compared else []), "bare", "bare_io", "bare_no_sync",
-                          "bare_in_place"],
-                         [("native", "bare"), ("native", "bare_io"), ("baseline", "native"),
-                          *([("native", "main")] if compared else []), ("bare", "bare_no_sync")])
+    table = format_table(
+        f"Saves, in a store of {count:,} results",
+        figures,
+        ["native", "baseline", *(["main"] if compared else []), "bare", "bare_io", "bare_no_sync", "bare_in_place"],
+        [
+            ("native", "bare"),
+            ("native", "bare_io"),
+            ("baseline", "native"),
+            *([("native", "main")] if compared else []),
+            ("bare", "bare_no_sync"),
+        ],
+    )
     lines = verdicts(figures, None)
     text = "\n".join([table, "", RATIOS_NOTE, "", *lines])
     return text, {"results": count, "figures": figures_json(figures), "verdicts": lines}
@@ -374,8 +448,13 @@ LOOKUP_BOUND = "a lookup enumerates the type directories, and their listing is t
 SAVE_BOUND = "every save syncs its bytes, the baseline does not"
 TARGETS = {
     # operation prefix -> (max native/bare, min baseline/native or why there is none)
-    "find hit": (1.25, LOOKUP_BOUND), "find miss": (1.25, LOOKUP_BOUND), "load by ID": (1.25, LOOKUP_BOUND),
-    "delete": (1.25, LOOKUP_BOUND), "clear": (1.25, LOOKUP_BOUND), "list": (1.15, 1.0), "save": (1.15, SAVE_BOUND),
+    "find hit": (1.25, LOOKUP_BOUND),
+    "find miss": (1.25, LOOKUP_BOUND),
+    "load by ID": (1.25, LOOKUP_BOUND),
+    "delete": (1.25, LOOKUP_BOUND),
+    "clear": (1.25, LOOKUP_BOUND),
+    "list": (1.15, 1.0),
+    "save": (1.15, SAVE_BOUND),
 }
 
 
@@ -393,21 +472,26 @@ def verdicts(figures: list[Figure], memory: dict | None) -> list[str]:
     if memory is None:
         return lines
     ok = memory["peak_over_held"] <= 1.2
-    lines.append(f"{'met ' if ok else 'MISS'} list memory: peak less one file is {memory['peak_over_held']:.3f}x "
-                 f"the records returned (<= 1.2)")
+    lines.append(f"{'met ' if ok else 'MISS'} list memory: peak less one file is {memory['peak_over_held']:.3f}x the records returned (<= 1.2)")
     grown = {k: v for k, v in memory["growth_bytes_after_repeats"].items() if v > 4096}
-    lines.append(f"{'met ' if not grown else 'MISS'} no growth with repeated calls"
-                 + (f": {grown}" if grown else ""))
+    lines.append(f"{'met ' if not grown else 'MISS'} no growth with repeated calls" + (f": {grown}" if grown else ""))
     return lines
 
 
 def report(figures: list[Figure], details: dict, count: int) -> tuple[str, dict]:
     compared = "main" in figures[0].seconds
-    table = format_table(f"Results store, {count:,} results in {len(TYPES)} type directories", figures,
-                         ["native", "baseline", *(["main"] if compared else []), "bare", "bare_in_place",
-                          "bare_fresh_path", "floor"],
-                         [("native", "bare"), ("baseline", "native"), *([("native", "main")] if compared else []),
-                          ("native", "bare_fresh_path"), ("native", "floor")])
+    table = format_table(
+        f"Results store, {count:,} results in {len(TYPES)} type directories",
+        figures,
+        ["native", "baseline", *(["main"] if compared else []), "bare", "bare_in_place", "bare_fresh_path", "floor"],
+        [
+            ("native", "bare"),
+            ("baseline", "native"),
+            *([("native", "main")] if compared else []),
+            ("native", "bare_fresh_path"),
+            ("native", "floor"),
+        ],
+    )
     lines = verdicts(figures, details["memory"])
     text = "\n".join([table, "", RATIOS_NOTE, "", *lines])
     return text, {"results": count, "figures": figures_json(figures), **details, "verdicts": lines}

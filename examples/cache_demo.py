@@ -38,8 +38,7 @@ def show(build_dir: Path) -> None:
 
     cellbank.save_cellbank()
     cache_file = cellbank._cellbank_path()
-    print(f"\nsaved: {cache_file.name} ({cache_file.stat().st_size} bytes); "
-          f"temporary file left: {cellbank._temp_cellbank_path().exists()}")
+    print(f"\nsaved: {cache_file.name} ({cache_file.stat().st_size} bytes); temporary file left: {cellbank._temp_cellbank_path().exists()}")
 
     hx.reset()  # as a fresh start of the host would find it
     print(f"emptied the shared layout: {len(layout.tkcells)} cells\n")

@@ -88,8 +88,10 @@ if __name__ == "__main__":
         workdir = args.workdir or Path(tmp)
         try:
             main(
-                args.simulations_dir or workdir / "simulations", args.build_dir or workdir / "build",
-                keep_results=bool(args.simulations_dir or args.workdir), keep_build=bool(args.build_dir or args.workdir),
+                args.simulations_dir or workdir / "simulations",
+                args.build_dir or workdir / "build",
+                keep_results=bool(args.simulations_dir or args.workdir),
+                keep_build=bool(args.build_dir or args.workdir),
             )
         except OSError as error:  # a directory that cannot be made or written, say
             sys.exit(f"demo.py: {error}")

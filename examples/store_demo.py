@@ -25,8 +25,12 @@ RUNS = [
 
 def identity(component, factory, component_settings, simulation_type):
     return dict(
-        component_name=component, factory_name=factory, component_settings=component_settings,
-        model_parameters={}, hyperparameters=SimulationHyperparameters(), simulation_type=simulation_type,
+        component_name=component,
+        factory_name=factory,
+        component_settings=component_settings,
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(),
+        simulation_type=simulation_type,
     )
 
 
@@ -46,8 +50,10 @@ def show_identities(root: Path) -> None:
 def show_table(results) -> None:
     print(f"  {'date (UTC)':26} {'component':9} {'factory':8} {'type':7} {'status':7} {'seconds':>7}")
     for r in results:
-        print(f"  {r.simulation_date[:26]:26} {r.component_name:9} {r.factory_name:8} {r.simulation_type:7} "
-              f"{r.status:7} {r.execution_time_seconds:7.1f}")
+        print(
+            f"  {r.simulation_date[:26]:26} {r.component_name:9} {r.factory_name:8} {r.simulation_type:7} "
+            f"{r.status:7} {r.execution_time_seconds:7.1f}"
+        )
 
 
 def show(root: Path, keep: bool = False) -> None:
@@ -60,8 +66,11 @@ def show(root: Path, keep: bool = False) -> None:
     for component, factory, component_settings, sim_type, status, seconds in RUNS:
         stored = runvault.save_simulation_result(
             **identity(component, factory, component_settings, sim_type),
-            result={"s21_db": [-0.1, -0.2, -0.4]}, wavelengths=[1.50, 1.55, 1.60], execution_time_seconds=seconds,
-            status=status, error_message="solver diverged" if status == "error" else "",
+            result={"s21_db": [-0.1, -0.2, -0.4]},
+            wavelengths=[1.50, 1.55, 1.60],
+            execution_time_seconds=seconds,
+            status=status,
+            error_message="solver diverged" if status == "error" else "",
         )
         path = root / sim_type / f"{component}_{stored.simulation_id}.json"
         print(f"  {path.relative_to(root)}  ({path.stat().st_size} bytes)")
@@ -82,6 +91,8 @@ def show(root: Path, keep: bool = False) -> None:
     if keep:
         print(f"left in {root}: {len(runvault.list_simulation_results())} results (not cleared: the directory was given)")
         return
-    print(f"clear everything: {runvault.clear_simulation_results()} removed; left: "
-          f"{len(runvault.list_simulation_results())} results, "
-          f"directories {sorted(p.name for p in root.iterdir())} (kept)")
+    print(
+        f"clear everything: {runvault.clear_simulation_results()} removed; left: "
+        f"{len(runvault.list_simulation_results())} results, "
+        f"directories {sorted(p.name for p in root.iterdir())} (kept)"
+    )

@@ -50,7 +50,8 @@ def _how_to_run() -> str:
 
 def pytest_addoption(parser):
     parser.addoption(
-        "--refleak-hunt", action="store_true",
+        "--refleak-hunt",
+        action="store_true",
         help="run only the reference-leak hunt (tests marked refleak_hunt; needs a debug interpreter)",
     )
 
@@ -123,9 +124,15 @@ def _left_out(config, deselected: int) -> list[str]:
             f" --refleak-hunt on a debug CPython{here}; `make compat` runs them (the forky root's python3.14-dbg and python3.15-dbg)"
         )
     if deselected > ours:
-        asked = [f"{flag} {value!r}" for flag, value in (
-            ("-m", config.option.markexpr), ("-k", config.option.keyword), ("--deselect", " ".join(config.option.deselect or ())),
-        ) if value]
+        asked = [
+            f"{flag} {value!r}"
+            for flag, value in (
+                ("-m", config.option.markexpr),
+                ("-k", config.option.keyword),
+                ("--deselect", " ".join(config.option.deselect or ())),
+            )
+            if value
+        ]
         lines.append(f"deselected: {deselected - ours} more by the command line's {', '.join(asked) or 'options'}")
     return lines
 
@@ -136,9 +143,7 @@ def pytest_runtest_makereport(item, call):
     surrogate escapes); a report that crosses to pytest-xdist's controller must be UTF-8, so
     such characters travel as backslash escapes."""
     report = (yield).get_result()
-    report.sections = [
-        (title, text.encode("utf-8", "backslashreplace").decode("utf-8")) for title, text in report.sections
-    ]
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8")) for title, text in report.sections]
 
 
 def pytest_report_header(config):
@@ -153,9 +158,7 @@ def settings(tmp_path):
     """The host settings, pointed at fresh directories under tmp_path; restored after."""
     from korvane import settings as host_settings
 
-    host_settings.configure(
-        simulations_dir=tmp_path / "simulations", build_dir=tmp_path / "build", pdk_name="generic"
-    )
+    host_settings.configure(simulations_dir=tmp_path / "simulations", build_dir=tmp_path / "build", pdk_name="generic")
     yield host_settings
     host_settings.reset()
 

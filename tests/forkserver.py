@@ -220,7 +220,10 @@ def _control():
             ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
             process = subprocess.Popen(
                 [sys.executable, "-c", SERVER, str(theirs.fileno()), json.dumps(PRELOADED), FORBIDDEN],
-                pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL, cwd=REPO)
+                pass_fds=[theirs.fileno()],
+                stdin=subprocess.DEVNULL,
+                cwd=REPO,
+            )
             theirs.close()
             _server = (process, ours)
         return _server[1]
@@ -233,9 +236,14 @@ def spawn(code, *args, cwd=None, pass_fds=()):
     out_read, out_write = os.pipe()
     err_read, err_write = os.pipe()
     status_read, status_write = os.pipe()
-    request = {"code": code, "args": list(map(str, args)), "cwd": str(cwd or os.getcwd()), "env": dict(os.environ),
-               "umask": _umask(),
-               "pass_fds": list(pass_fds)}
+    request = {
+        "code": code,
+        "args": list(map(str, args)),
+        "cwd": str(cwd or os.getcwd()),
+        "env": dict(os.environ),
+        "umask": _umask(),
+        "pass_fds": list(pass_fds),
+    }
     try:
         socket.send_fds(control, [json.dumps(request).encode()], [out_write, err_write, status_write, *pass_fds])
         reply = control.recv(64)

@@ -71,8 +71,13 @@ print(json.dumps(shown))
 def shown(tmp_path_factory) -> dict[int, str | None]:
     tmp = tmp_path_factory.mktemp("walkthrough")
     result = subprocess.run(
-        [EXE, "-c", REPL], input=WALKTHROUGH, cwd=tmp, env={**os.environ, "TMPDIR": str(tmp)},
-        capture_output=True, text=True, timeout=300,
+        [EXE, "-c", REPL],
+        input=WALKTHROUGH,
+        cwd=tmp,
+        env={**os.environ, "TMPDIR": str(tmp)},
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stderr
     return {int(line): text for line, text in json.loads(result.stdout).items()}
@@ -92,7 +97,7 @@ def test_each_line_of_the_walkthrough_shows_what_its_comment_says(shown, line, s
 # ---- tools/find-python -------------------------------------------------------------------
 
 FAKES = {
-    "shim": "echo \"pyenv: version \\`3.14.2' is not installed (set by /root/.python-version)\" >&2\nexit 1",
+    "shim": 'echo "pyenv: version \\`3.14.2\' is not installed (set by /root/.python-version)" >&2\nexit 1',
     "old": "echo cpython 3.11 /opt/python3.11/bin/python3.11",
     "pypy": "echo pypy 3.12 /opt/pypy/bin/pypy3",
     "good": f'exec "{EXE}" "$@"',
@@ -110,27 +115,56 @@ FIND_PYTHON = [
     pytest.param(SOME, "", 0, EXE, [], id="first-that-runs"),
     pytest.param(SOME, "python3.14", 1, "", [f"find-python: PYTHON=python3.14 is refused: it {SHIM}", OFFER], id="shim"),
     pytest.param(SOME, "python3.12", 1, "", [f"find-python: PYTHON=python3.12 is refused: it {OLD}", OFFER], id="old"),
-    pytest.param({**SOME, "broken": "broken"}, "{bin}/broken", 1, "", [
-        "find-python: PYTHON={bin}/broken is refused: it does not run (exit status 1): ImportError: no encodings", OFFER,
-    ], id="traceback"),
-    pytest.param(PYENV_312, "python3.12", 1, "", [
-        f"find-python: PYTHON=python3.12 is refused: it {SHIM}",
-        "find-python: {pyenv}/versions/3.12.9/bin/python3 runs, pyenv's CPython of that version;"
-        " name it with PYTHON={pyenv}/versions/3.12.9/bin/python3",
-    ], id="same-version-in-pyenv"),
-    pytest.param(NONE, "/nonexistent/python3", 1, "", [
-        "find-python: PYTHON=/nonexistent/python3 is refused: it does not exist",
-        "find-python: and no other CPython 3.12 or newer was found; install one (with its venv module and headers)",
-    ], id="missing-and-no-other"),
-    pytest.param(NONE, "", 1, "", [
-        "find-python: no CPython 3.12 or newer found; tried:",
-        f"find-python:   python3.14 {SHIM}",
-        "find-python:   python3.13 is not on PATH",
-        f"find-python:   python3.12 {OLD}",
-        "find-python:   python3 is pypy 3.12, not CPython",
-        "find-python:   pyenv holds no CPython 3.12+ ({pyenv}/versions/3.1[2-9]*/bin/python3)",
-        "find-python: install one (with its venv module and headers), or name it with PYTHON=",
-    ], id="none"),
+    pytest.param(
+        {**SOME, "broken": "broken"},
+        "{bin}/broken",
+        1,
+        "",
+        [
+            "find-python: PYTHON={bin}/broken is refused: it does not run (exit status 1): ImportError: no encodings",
+            OFFER,
+        ],
+        id="traceback",
+    ),
+    pytest.param(
+        PYENV_312,
+        "python3.12",
+        1,
+        "",
+        [
+            f"find-python: PYTHON=python3.12 is refused: it {SHIM}",
+            "find-python: {pyenv}/versions/3.12.9/bin/python3 runs, pyenv's CPython of that version;"
+            " name it with PYTHON={pyenv}/versions/3.12.9/bin/python3",
+        ],
+        id="same-version-in-pyenv",
+    ),
+    pytest.param(
+        NONE,
+        "/nonexistent/python3",
+        1,
+        "",
+        [
+            "find-python: PYTHON=/nonexistent/python3 is refused: it does not exist",
+            "find-python: and no other CPython 3.12 or newer was found; install one (with its venv module and headers)",
+        ],
+        id="missing-and-no-other",
+    ),
+    pytest.param(
+        NONE,
+        "",
+        1,
+        "",
+        [
+            "find-python: no CPython 3.12 or newer found; tried:",
+            f"find-python:   python3.14 {SHIM}",
+            "find-python:   python3.13 is not on PATH",
+            f"find-python:   python3.12 {OLD}",
+            "find-python:   python3 is pypy 3.12, not CPython",
+            "find-python:   pyenv holds no CPython 3.12+ ({pyenv}/versions/3.1[2-9]*/bin/python3)",
+            "find-python: install one (with its venv module and headers), or name it with PYTHON=",
+        ],
+        id="none",
+    ),
 ]
 
 
@@ -147,6 +181,7 @@ def test_find_python_names_each_refusal_and_offers_only_what_ran(tmp_path, on_pa
         fake.parent.mkdir(parents=True, exist_ok=True)
         fake.write_text(f"#!/bin/sh\n{FAKES[kind]}\n".replace("{pyenv}", str(pyenv)))
         fake.chmod(0o755)
+
     def placed(text: str) -> str:
         return text.replace("{pyenv}", str(pyenv)).replace("{bin}", str(bin_dir))
 
@@ -166,8 +201,7 @@ def test_the_demo_keeps_a_given_directory_and_writes_one_stream(tmp_path):
     result = run([EXE, DEMO, str(work)], cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     left = sorted(str(p.relative_to(work)) for p in work.rglob("*") if p.is_file())
-    assert left == ["build/cellbank.oas", "simulations/circuit/wg_84eacaa2b1a591ec.json",
-                    "simulations/circuit/wg_c6b4884fd14f9de4.json"]
+    assert left == ["build/cellbank.oas", "simulations/circuit/wg_84eacaa2b1a591ec.json", "simulations/circuit/wg_c6b4884fd14f9de4.json"]
     lines = result.stdout.splitlines()
     assert lines[-3:] == [
         "== kept, as given on the command line",
@@ -185,10 +219,13 @@ def test_the_demo_removes_only_its_own_temporary_directory(tmp_path):
     assert "== kept" not in result.stdout and list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("args, named", [
-    pytest.param(["{file}"], "argument workdir", id="workdir"),
-    pytest.param(["--build-dir", "{file}"], "argument --build-dir", id="build dir"),
-])
+@pytest.mark.parametrize(
+    "args, named",
+    [
+        pytest.param(["{file}"], "argument workdir", id="workdir"),
+        pytest.param(["--build-dir", "{file}"], "argument --build-dir", id="build dir"),
+    ],
+)
 def test_the_demo_refuses_a_file_for_a_directory_in_one_line(tmp_path, args, named):
     file = tmp_path / "a-file"
     file.write_text("")
@@ -216,8 +253,11 @@ plumbing = pytest.mark.skipif(SANITIZER_RUNTIME, reason="the suites' own lines, 
 
 # What a run names: every suite, or one file of a suite whose conftest needs the host's
 # packages.
-CHOSEN = [pytest.param([], id="every suite"), pytest.param(["tests/runvault/test_save.py"], id="a store file"),
-          pytest.param(["tests/cellbank/test_clearing.py"], id="a cell cache file")]
+CHOSEN = [
+    pytest.param([], id="every suite"),
+    pytest.param(["tests/runvault/test_save.py"], id="a store file"),
+    pytest.param(["tests/cellbank/test_clearing.py"], id="a cell cache file"),
+]
 
 
 @plumbing
@@ -230,9 +270,7 @@ def test_pytest_without_the_modules_stops_with_one_line(tmp_path, chosen):
         (tmp_path / source.name).symlink_to(source)
     result = without_native_modules([EXE, "-S", "-m", "pytest", "-p", "no:cacheprovider", *chosen], PYTHONPATH=str(tmp_path))
     assert (result.returncode, result.stdout, len(result.stderr.strip().splitlines())) == (4, "", 1), result.stderr
-    assert result.stderr.startswith(
-        f"ERROR: No module named 'korvane.core.cellbank' for {EXE}; run the suites with `make test`"
-    )
+    assert result.stderr.startswith(f"ERROR: No module named 'korvane.core.cellbank' for {EXE}; run the suites with `make test`")
 
 
 DEBIAN_PYTHON = Path("/usr/bin/python3")
@@ -240,17 +278,14 @@ DEBIAN_PYTHON = Path("/usr/bin/python3")
 
 @plumbing
 @pytest.mark.skipif(
-    subprocess.run([DEBIAN_PYTHON, "-c", "import pytest"], capture_output=True).returncode != 0
-    if DEBIAN_PYTHON.exists() else True,
+    subprocess.run([DEBIAN_PYTHON, "-c", "import pytest"], capture_output=True).returncode != 0 if DEBIAN_PYTHON.exists() else True,
     reason="no pytest for /usr/bin/python3 (Debian's python3-pytest; .ci/run installs it)",
 )
 @pytest.mark.parametrize("chosen", CHOSEN)
 def test_debians_own_pytest_stops_with_the_same_line(chosen):
     result = without_native_modules([str(DEBIAN_PYTHON), "-m", "pytest", "-p", "no:cacheprovider", *chosen])
     assert (result.returncode, result.stdout, len(result.stderr.strip().splitlines())) == (4, "", 1), result.stderr
-    assert result.stderr.startswith(
-        f"ERROR: No module named 'korvane.core.cellbank' for {DEBIAN_PYTHON}; run the suites with `make test`"
-    )
+    assert result.stderr.startswith(f"ERROR: No module named 'korvane.core.cellbank' for {DEBIAN_PYTHON}; run the suites with `make test`")
 
 
 HUNT_FILE = "tests/runvault/test_refleak_hunt.py"
@@ -262,7 +297,7 @@ def collected(*args: str) -> tuple[int, list[str]]:
     result = run([EXE, "-m", "pytest", "--co", "-q", "-p", "no:cacheprovider", *args])
     lines = result.stdout.splitlines()
     at = next(i for i, line in enumerate(lines) if COLLECTED.match(line))
-    return int(COLLECTED.match(lines[at])[1]), lines[at + 1:]
+    return int(COLLECTED.match(lines[at])[1]), lines[at + 1 :]
 
 
 @plumbing
@@ -281,7 +316,8 @@ def test_the_summary_is_followed_by_what_was_deselected_and_what_runs_it(xdist):
 # ---- make help and the commands table of docs/building.md -----------------------------------------------
 
 ROWS = re.findall(r"(?m)^\| (`make[^|]*?) \| (.*) \|$", (REPO / "docs" / "building.md").read_text())
-HELP_FOOTER = "(each row of the commands table in docs/building.md says more)"
+VARIABLES = re.findall(r"(?m)^\| (`[A-Z_]+=`[^|]*?) \| (.*) \|$", (REPO / "docs" / "building.md").read_text())
+HELP_FOOTER = "(each row of the commands and variables tables in docs/building.md says more)"
 needs_make = pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 
 
@@ -313,10 +349,21 @@ def test_every_public_target_has_a_row_of_the_commands_table():
 def test_make_help_prints_each_row_on_a_line_of_its_own():
     lines = make("help").splitlines()
     assert lines[-1] == HELP_FOOTER
-    assert [line.split("  ")[0] for line in lines[:-1]] == [plain(command) for command, _ in ROWS]
-    for line, (_, said) in zip(lines, ROWS):
-        line_said = line.split("  ", 1)[1].strip()
-        assert plain(said).startswith(line_said) and len(line) <= 100, line
+    commands, variables = "\n".join(lines[:-1]).split("\n\n")
+    for printed, rows in ((commands, ROWS), (variables, VARIABLES)):
+        printed = printed.splitlines()
+        assert [line.split("  ")[0] for line in printed] == [plain(command) for command, _ in rows]
+        for line, (_, said) in zip(printed, rows):
+            line_said = line.split("  ", 1)[1].strip()
+            assert plain(said).startswith(line_said) and len(line) <= 100, line
+
+
+def test_the_variables_table_names_what_the_makefile_reads():
+    # Each variable a row names is one the Makefile sets a default for or reads.
+    makefile = (REPO / "Makefile").read_text()
+    names = [name for command, _ in VARIABLES for name in re.findall(r"`([A-Z_]+)=`", command)]
+    assert {"T", "PYTHON", "ARGS", "JOBS", "PYTEST_ARGS"} <= set(names)
+    assert [name for name in names if not re.search(rf"\$\({name}\)", makefile)] == []
 
 
 @needs_make
@@ -339,3 +386,31 @@ def test_make_help_takes_a_new_row_up_as_it_is(tmp_path):
         "make w                 builds the wheels (see Wheels)",
         HELP_FOOTER,
     ]
+
+
+@needs_make
+def test_a_target_works_alone_in_a_clean_checkout(tmp_path):
+    # A clean checkout has no build/: the target makes what it writes into (the probes'
+    # build directory and meson's log beside it), with this venv taken as made.
+    venv = Path(sys.prefix)
+    if not (venv / "bin" / "meson").exists() or SANITIZER_RUNTIME:
+        pytest.skip("needs a venv with meson, without the sanitizer runtime (make test's)")
+    listed = subprocess.run(["git", "ls-files", "-z"], cwd=REPO, capture_output=True)
+    if listed.returncode != 0:
+        pytest.skip("not a git checkout")
+    checkout = tmp_path / "checkout"
+    for name in listed.stdout.decode().split("\0"):
+        if name and (REPO / name).is_file():
+            (checkout / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(REPO / name, checkout / name)
+    env = {name: value for name, value in os.environ.items() if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    made = subprocess.run(
+        ["make", "--no-print-directory", "probe", f"PYTHON={EXE}", f"VENV={venv}", "-o", f"{venv}/.interpreter", "-o", f"{venv}/.requirements"],
+        cwd=checkout,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
+    assert made.returncode == 0, made.stdout + made.stderr
+    assert [path.name.split(".")[0] for path in sorted(checkout.glob("build/*/_*probe.*.so"))] == ["_frameprobe", "_runvaultprobe"]

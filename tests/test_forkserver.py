@@ -13,16 +13,18 @@ import pytest
 from tests import forkserver
 
 
-@pytest.mark.parametrize("code, status, out, err_end", [
-    ("print('hi')", 0, "hi\n", ""),
-    ("import sys; sys.exit(3)", 3, "", ""),
-    ("import sys; sys.exit('gone')", 1, "", "gone\n"),
-    ("raise ValueError('boom')", 1, "", "ValueError: boom\n"),
-    ("import atexit; atexit.register(print, 'at exit')", 0, "at exit\n", ""),
-    ("import threading, time\nthreading.Thread(target=lambda: (time.sleep(0.2), print('joined'))).start()", 0,
-     "joined\n", ""),
-    ("import sys; sys.stdout.write('unflushed')", 0, "unflushed", ""),
-])
+@pytest.mark.parametrize(
+    "code, status, out, err_end",
+    [
+        ("print('hi')", 0, "hi\n", ""),
+        ("import sys; sys.exit(3)", 3, "", ""),
+        ("import sys; sys.exit('gone')", 1, "", "gone\n"),
+        ("raise ValueError('boom')", 1, "", "ValueError: boom\n"),
+        ("import atexit; atexit.register(print, 'at exit')", 0, "at exit\n", ""),
+        ("import threading, time\nthreading.Thread(target=lambda: (time.sleep(0.2), print('joined'))).start()", 0, "joined\n", ""),
+        ("import sys; sys.stdout.write('unflushed')", 0, "unflushed", ""),
+    ],
+)
 def test_a_child_ends_as_python_c_would(code, status, out, err_end):
     fresh = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     child = forkserver.spawn(code)
@@ -37,12 +39,17 @@ def test_a_child_has_the_callers_arguments_directory_umask_environment_and_descr
     read, write = os.pipe()
     old = os.umask(0o027)
     try:
-        child = forkserver.spawn("""
+        child = forkserver.spawn(
+            """
 import json, os, sys
 os.write(int(sys.argv[2]), b"passed")
 print(json.dumps([sys.argv[1:], os.getcwd(), os.umask(0), os.environ["KORVANE_FORKSERVER_TEST"],
                   os.getsid(0) == os.getpid(), "korvane.core.runvault" in sys.modules]))
-""", "a b", write, pass_fds=[write])
+""",
+            "a b",
+            write,
+            pass_fds=[write],
+        )
     finally:
         os.umask(old)
     out, err = child.communicate(timeout=60)

@@ -8,14 +8,13 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 SOURCES = sorted(
-    path for folder in ("frame", "host", "core", "tests/frame") for path in (REPO / folder).rglob("*")
-    if path.suffix in {".cpp", ".hpp"}
+    path for folder in ("frame", "host", "core", "tests/frame") for path in (REPO / folder).rglob("*") if path.suffix in {".cpp", ".hpp"}
 )
 
-MACRO = re.compile(r'^\s*FRAME_NAME\((\w+)\);')
+MACRO = re.compile(r"^\s*FRAME_NAME\((\w+)\);")
 MACRO_AS = re.compile(r'^\s*FRAME_NAME_AS\(\w+, "([^"]*)"\);')
 TEXT = re.compile(r'^\s*(?:inline\s+)?(?:frame::)?Text\s+\w+\{"([^"]*)"\};')
-BY_HAND = re.compile(r'^\s*(?:inline\s+)?(?:frame::)?Name\s+\w+\{')
+BY_HAND = re.compile(r"^\s*(?:inline\s+)?(?:frame::)?Name\s+\w+\{")
 
 
 def declarations():

@@ -37,8 +37,7 @@ def parameters(node: ast.FunctionDef) -> list[tuple[str, str, str | None, str | 
     listed += [(arg, kinds.KEYWORD_ONLY, default) for arg, default in zip(a.kwonlyargs, a.kw_defaults)]
     listed += [(a.kwarg, kinds.VAR_KEYWORD, None)] if a.kwarg else []
     return [
-        (arg.arg, kind.name, arg.annotation and ast.unparse(arg.annotation), default and ast.unparse(default))
-        for arg, kind, default in listed
+        (arg.arg, kind.name, arg.annotation and ast.unparse(arg.annotation), default and ast.unparse(default)) for arg, kind, default in listed
     ]
 
 
@@ -46,16 +45,12 @@ def parameters(node: ast.FunctionDef) -> list[tuple[str, str, str | None, str | 
 def test_stubs_and_signatures_agree(module):
     stub = ast.parse(installed_stub(module).read_text(encoding="utf-8"))
     defined = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
-    functions = [
-        name for name, value in vars(module).items()
-        if inspect.isroutine(value) and type(value).__module__ == module.__name__
-    ]
+    functions = [name for name, value in vars(module).items() if inspect.isroutine(value) and type(value).__module__ == module.__name__]
     assert list(defined) == functions  # every function, in the module's order
     for name in functions:
         signature = inspect.signature(getattr(module, name))
         reported = [
-            (p.name, p.kind.name, p.annotation, None if p.default is p.empty else repr(p.default))
-            for p in signature.parameters.values()
+            (p.name, p.kind.name, p.annotation, None if p.default is p.empty else repr(p.default)) for p in signature.parameters.values()
         ]
         assert (name, parameters(defined[name])) == (name, reported)
         assert (name, ast.unparse(defined[name].returns)) == (name, signature.return_annotation)
@@ -82,9 +77,7 @@ def test_stubtest_accepts_the_installed_stubs(tmp_path, module):
     for each in (runvault, cellbank):
         shutil.copyfile(installed_stub(each), tree / "korvane" / "core" / installed_stub(each).name)
     result = run([sys.executable, "-m", "mypy.stubtest", module.__name__], tmp_path, MYPYPATH=str(tree))
-    assert (result.returncode, result.stdout.strip()) == (0, "Success: no issues found in 1 module"), (
-        result.stdout + result.stderr
-    )
+    assert (result.returncode, result.stdout.strip()) == (0, "Success: no issues found in 1 module"), result.stdout + result.stderr
 
 
 @mypy_tool
@@ -156,12 +149,17 @@ def unsanitized() -> dict[str, str]:
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS")}
 
 
-@pytest.mark.parametrize("typed, said", [pytest.param(True, MYPY_FINDS, id="py.typed"),
-                                         pytest.param(False, MYPY_SKIPS, id="no py.typed")])
+@pytest.mark.parametrize("typed, said", [pytest.param(True, MYPY_FINDS, id="py.typed"), pytest.param(False, MYPY_SKIPS, id="no py.typed")])
 def test_mypy_reads_the_stubs_where_the_host_package_carries_py_typed(tmp_path, typed, said):
     python = installed_host(tmp_path, typed)
-    result = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental", "client.py"],
-                            cwd=tmp_path, env=unsanitized(), capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--python-executable", python, "--no-incremental", "client.py"],
+        cwd=tmp_path,
+        env=unsanitized(),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert (result.returncode, result.stdout.splitlines()) == (1, said), result.stderr
 
 
@@ -170,11 +168,13 @@ PYRIGHT = Path(sys.executable).with_name("pyright")
 
 @pytest.mark.skipif(not PYRIGHT.exists(), reason="pyright is not installed here (requirements.txt has it; the wheels' venvs leave it out)")
 @pytest.mark.skipif(shutil.which("node") is None, reason="pyright runs on Node.js, and no node is on PATH")
-@pytest.mark.parametrize("typed, said", [pytest.param(True, PYRIGHT_FINDS, id="py.typed"),
-                                         pytest.param(False, PYRIGHT_MISSES, id="no py.typed")])
+@pytest.mark.parametrize(
+    "typed, said", [pytest.param(True, PYRIGHT_FINDS, id="py.typed"), pytest.param(False, PYRIGHT_MISSES, id="no py.typed")]
+)
 def test_pyright_reads_the_stubs_where_the_host_package_carries_py_typed(tmp_path, typed, said):
     python = installed_host(tmp_path, typed)
-    result = subprocess.run([PYRIGHT, "--pythonpath", python, "client.py"], cwd=tmp_path, env=unsanitized(),
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [PYRIGHT, "--pythonpath", python, "client.py"], cwd=tmp_path, env=unsanitized(), capture_output=True, text=True, timeout=300
+    )
     said = [line.format(client=tmp_path / "client.py") for line in said]
     assert (result.returncode, result.stdout.splitlines()[1:]) == (1, said), result.stdout + result.stderr

@@ -16,14 +16,31 @@ import pytest
 from korvane.core import cellbank, runvault
 
 RUNVAULT = [
-    "_compute_simulation_id", "_get_simulation_file_path", "_find_simulation_file", "save_simulation_result",
-    "load_simulation_result", "find_simulation_result", "_matches_filters", "list_simulation_results",
-    "delete_simulation_result", "clear_simulation_results",
+    "_compute_simulation_id",
+    "_get_simulation_file_path",
+    "_find_simulation_file",
+    "save_simulation_result",
+    "load_simulation_result",
+    "find_simulation_result",
+    "_matches_filters",
+    "list_simulation_results",
+    "delete_simulation_result",
+    "clear_simulation_results",
 ]
 CELLBANK = [
-    "clear_cells_from_cache", "load_cellbank", "save_cellbank", "_all_cell_idxs_to_delete", "_delete_cell",
-    "_delete_cells", "_cellbank_path", "_temp_cellbank_path", "_delete_unnamed_top_cells", "_get_top_cell_idxs",
-    "_get_unnamed_top_cell_idxs", "_maybe_get_factory_name", "_factory_name_to_cell_idxs",
+    "clear_cells_from_cache",
+    "load_cellbank",
+    "save_cellbank",
+    "_all_cell_idxs_to_delete",
+    "_delete_cell",
+    "_delete_cells",
+    "_cellbank_path",
+    "_temp_cellbank_path",
+    "_delete_unnamed_top_cells",
+    "_get_top_cell_idxs",
+    "_get_unnamed_top_cell_idxs",
+    "_maybe_get_factory_name",
+    "_factory_name_to_cell_idxs",
     "_remove_duplicate_cell_names",
 ]
 TABLE = [
@@ -83,9 +100,9 @@ def test_help_shows_the_signature(module, name):
 @pytest.mark.parametrize("module, name", TABLE)
 def test_pickled_and_copied_by_reference(module, name):
     f = getattr(module, name)
-    assert [pickle.loads(pickle.dumps(f, protocol)) is f for protocol in range(pickle.HIGHEST_PROTOCOL + 1)] == [
-        True
-    ] * (pickle.HIGHEST_PROTOCOL + 1)
+    assert [pickle.loads(pickle.dumps(f, protocol)) is f for protocol in range(pickle.HIGHEST_PROTOCOL + 1)] == [True] * (
+        pickle.HIGHEST_PROTOCOL + 1
+    )
     assert copy.copy(f) is f and copy.deepcopy(f) is f and copy.deepcopy([f])[0] is f
 
 
@@ -104,10 +121,6 @@ def test_a_function_is_called_in_a_worker_process():
     # A spawned worker is a fresh interpreter: it unpickles the function by importing the module.
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
-        assert pool.submit(runvault._compute_simulation_id, *args).result(timeout=300) == (
-            runvault._compute_simulation_id(*args)
-        )
+        assert pool.submit(runvault._compute_simulation_id, *args).result(timeout=300) == (runvault._compute_simulation_id(*args))
         # and a function the worker hands back is this process' own
-        assert pool.submit(copy.copy, runvault.save_simulation_result).result(timeout=300) is (
-            runvault.save_simulation_result
-        )
+        assert pool.submit(copy.copy, runvault.save_simulation_result).result(timeout=300) is (runvault.save_simulation_result)

@@ -63,7 +63,8 @@ def test_the_module_loads_wherever_the_wheel_tag_promises(wheel, member):
     assert sorted(set(needed) - C_LIBRARY) == []
 
     exported = [
-        symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+        symbol.name
+        for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
         if symbol["st_shndx"] != "SHN_UNDEF" and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK", "STB_GNU_UNIQUE")
     ]
     assert exported == [f"PyInit_{name}"]

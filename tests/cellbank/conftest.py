@@ -107,18 +107,31 @@ def scene(cb, settings, monkeypatch):
     """A small layout, a database double that keeps nothing, and the arguments of the
     calls that check for leaks."""
     factories = {"straight": Factory("straight", "AVAILABLE")}
-    monkeypatch.setattr(cellbank_module, "db", SimpleNamespace(
-        get_factories_by_idxs=lambda *idxs: factories,
-        add_factories=lambda *records: None,
-        remove_components_by_factories=lambda *names: None,
-    ))
+    monkeypatch.setattr(
+        cellbank_module,
+        "db",
+        SimpleNamespace(
+            get_factories_by_idxs=lambda *idxs: factories,
+            add_factories=lambda *records: None,
+            remove_components_by_factories=lambda *names: None,
+        ),
+    )
     mzi = hx.mzi()
     plain = hx.unnamed_cell()
     named("top", mzi, plain)  # shields the unnamed cell from the sweep
     (settings.get_build_dir()).mkdir()
     return SimpleNamespace(
-        cb=cb, mzi=mzi, plain=plain, some=[idx(mzi), 0], missing=[12345], bad=[-1],
-        odd=Reads(5), failing=Reads(ValueError), text="3", factories=factories,
+        cb=cb,
+        mzi=mzi,
+        plain=plain,
+        some=[idx(mzi), 0],
+        missing=[12345],
+        bad=[-1],
+        odd=Reads(5),
+        failing=Reads(ValueError),
+        text="3",
+        factories=factories,
         broken=SimpleNamespace(kcells={}, tkcells={1: SimpleNamespace(name=["unhashable"])}),
-        name="victim", unknown="nothing",
+        name="victim",
+        unknown="nothing",
     )

@@ -91,9 +91,13 @@ def test_the_load_calls_in_order_with_their_options(cb, saved, build, viewed, mo
     assert cellbank.load_cellbank() is view
     expected = [("layout.layer_indexes", (), {}), ("layout.layer_infos", (), {}), ("clear", (), {"keep_layers": False})]
     expected += [("layout.insert_layer_at", (i, info), {}) for i, info in zip([0, 5], infos)]
-    expected += [(
-        "read", (build / "cellbank.oas",), {"update_kcl_meta_data": "overwrite", "register_cells": True, "test_merge": False},
-    )]
+    expected += [
+        (
+            "read",
+            (build / "cellbank.oas",),
+            {"update_kcl_meta_data": "overwrite", "register_cells": True, "test_merge": False},
+        )
+    ]
     assert log == expected
     assert names(cb) == saved
 
@@ -284,16 +288,24 @@ def describe():
 
 def test_a_save_and_a_load_in_a_fresh_process(settings):
     setup = f"from korvane import settings\nsettings.configure(build_dir={str(settings.get_build_dir())!r})\n"
-    before = run_python(setup + DESCRIBE + textwrap.dedent("""
+    before = run_python(
+        setup
+        + DESCRIBE
+        + textwrap.dedent("""
         top = hx.unnamed_cell(hx.mzi(), hx.straight(length=3))
         hx.unnamed_cell(top)
         cellbank.save_cellbank()
         print(json.dumps(describe()))
-    """))
-    after = run_python(setup + DESCRIBE + textwrap.dedent("""
+    """)
+    )
+    after = run_python(
+        setup
+        + DESCRIBE
+        + textwrap.dedent("""
         assert cellbank.load_cellbank() is hx.cellbank
         print(json.dumps([describe(), sorted(cellbank._factory_name_to_cell_idxs(hx.cellbank))]))
-    """))
+    """)
+    )
     assert after == [before, ["bend", "mzi", "straight"]]
     assert before["mzi_L10"] == {"children": ["bend_R5", "straight_W0p5_L10"], "factory": "mzi"}
     assert before["Unnamed_5"] == {"children": ["Unnamed_4"], "factory": None}

@@ -19,8 +19,11 @@ def cells(cb):
     """Two straights and a bend inside an mzi, the mzi inside an unnamed cell, a loose
     named cell and a loose unnamed one; the factory cells registered in the database."""
     c = {
-        "straight": idx(hx.straight()), "bend": idx(hx.bend()), "mzi": idx(hx.mzi()),
-        "short": idx(hx.straight(length=3)), "loose": named("loose"),
+        "straight": idx(hx.straight()),
+        "bend": idx(hx.bend()),
+        "mzi": idx(hx.mzi()),
+        "short": idx(hx.straight(length=3)),
+        "loose": named("loose"),
     }
     c["wrapper"] = idx(hx.unnamed_cell(cb[c["mzi"]]))
     c["stray"] = idx(hx.unnamed_cell())
@@ -158,10 +161,19 @@ def unpacking_error(item):
 
 
 @pytest.mark.parametrize("function", WALKERS)
-@pytest.mark.parametrize("make_item", [
-    lambda: (1,), lambda: [], lambda: (1, record("x"), 3), lambda: [1, record("x"), 3], lambda: iter([1, 2, 3]),
-    lambda: 5, lambda: "abc",
-], ids=["short tuple", "empty list", "long tuple", "long list", "long iterator", "int", "str"])
+@pytest.mark.parametrize(
+    "make_item",
+    [
+        lambda: (1,),
+        lambda: [],
+        lambda: (1, record("x"), 3),
+        lambda: [1, record("x"), 3],
+        lambda: iter([1, 2, 3]),
+        lambda: 5,
+        lambda: "abc",
+    ],
+    ids=["short tuple", "empty list", "long tuple", "long list", "long iterator", "int", "str"],
+)
 def test_every_item_unpacks_into_two_as_the_interpreter_unpacks(monkeypatch, function, make_item):
     error, message = unpacking_error(make_item())
     with pytest.raises(error) as raised:

@@ -95,9 +95,15 @@ def test_nothing_to_delete_still_makes_the_three_database_calls(cb, chain, viewe
     view, log = viewed
     assert cellbank._delete_cells(view, []) == []
     assert cellbank._delete_cells(view, [4321]) == []
-    assert db.calls == [
-        ("get_factories_by_idxs", ()), ("add_factories", ()), ("remove_components_by_factories", ()),
-    ] * 2
+    assert (
+        db.calls
+        == [
+            ("get_factories_by_idxs", ()),
+            ("add_factories", ()),
+            ("remove_components_by_factories", ()),
+        ]
+        * 2
+    )
     assert log == [("layout.cell", (4321,), {})]  # the failed lookup; no delete_cells
 
 
@@ -105,7 +111,10 @@ def test_the_walk_takes_the_largest_index_first_and_parents_before_older_entries
     view, log = viewed
     cellbank._all_cell_idxs_to_delete(view, [chain["loose"], chain["c"]])
     assert [args[0] for path, args, _ in log if path == "layout.cell"] == [
-        chain["loose"], chain["c"], chain["a"], chain["b"],
+        chain["loose"],
+        chain["c"],
+        chain["a"],
+        chain["b"],
     ]
 
 

@@ -14,17 +14,36 @@ def test_module_docstring_and_all():
 
 
 def test_import_binds_the_names_in_order_and_loads_no_library():
-    watched = ("kfactory", "halvex", "pydantic", "korvane.settings", "korvane.project", "korvane.logger",
-               "korvane.core.database", "klayout")
+    watched = ("kfactory", "halvex", "pydantic", "korvane.settings", "korvane.project", "korvane.logger", "korvane.core.database", "klayout")
     imported = import_fresh("korvane.core.cellbank", watched)
     names, calls, loaded = imported["names"], imported["calls"], imported["loaded"]
     assert names == [
-        "shutil", "defaultdict", "Iterable", "Path", "TYPE_CHECKING", "Any", "lazy_import",
-        "pyd", "kf", "kcell", "hx", "log", "project", "settings", "db", "__all__", *FUNCTIONS,
+        "shutil",
+        "defaultdict",
+        "Iterable",
+        "Path",
+        "TYPE_CHECKING",
+        "Any",
+        "lazy_import",
+        "pyd",
+        "kf",
+        "kcell",
+        "hx",
+        "log",
+        "project",
+        "settings",
+        "db",
+        "__all__",
+        *FUNCTIONS,
     ]
     assert calls == [
-        [["pydantic"], {}], [["kfactory"], {}], [["kfactory.kcell"], {}], [["halvex"], {}],
-        [["korvane.logger", "get_logger"], {}], [["korvane.project"], {}], [["korvane.settings"], {}],
+        [["pydantic"], {}],
+        [["kfactory"], {}],
+        [["kfactory.kcell"], {}],
+        [["halvex"], {}],
+        [["korvane.logger", "get_logger"], {}],
+        [["korvane.project"], {}],
+        [["korvane.settings"], {}],
         [["korvane.core.database"], {}],
     ]
     assert loaded == []
@@ -64,8 +83,10 @@ def test_replacing_settings_in_the_namespace_redirects_the_paths(monkeypatch, tm
 
 
 FUNCTIONS = {
-    "clear_cells_from_cache": ("(*factory_names: 'str', remove_unnamed: 'bool' = True) -> 'list[int]'",
-                               "Clear cells from cache by factory names."),
+    "clear_cells_from_cache": (
+        "(*factory_names: 'str', remove_unnamed: 'bool' = True) -> 'list[int]'",
+        "Clear cells from cache by factory names.",
+    ),
     "load_cellbank": ("() -> 'kf.KCLayout'", "Load CELLBANK file."),
     "save_cellbank": ("() -> 'kf.KCLayout'", "Save CELLBANK file."),
     "_all_cell_idxs_to_delete": ("(cellbank: 'kf.KCLayout', cell_idxs: 'Iterable[int]') -> 'list[int]'", None),

@@ -56,49 +56,80 @@ def cases(s, m):
     # A write that leaves a temporary file and then fails: the save's cleanup runs.
     failing_write = View(cb, [], overrides={"write": lambda path, **options: (path.write_bytes(b"x"), 1 / 0)})
     return {
-        "_maybe_get_factory_name": [lambda: [m._maybe_get_factory_name(c) for c in (s.mzi, s.plain, s.failing)],
-                                    refused(lambda: m._maybe_get_factory_name(s.odd))],
-        "_factory_name_to_cell_idxs": [lambda: m._factory_name_to_cell_idxs(cb),
-                                       raises(lambda: m._factory_name_to_cell_idxs(None), AttributeError)],
-        "_all_cell_idxs_to_delete": [lambda: m._all_cell_idxs_to_delete(cb, s.some),
-                                     lambda: m._all_cell_idxs_to_delete(cb, s.missing),
-                                     raises(lambda: m._all_cell_idxs_to_delete(cb, None), TypeError)],
-        "_delete_cells": [lambda: m._delete_cells(cb, [made("passing")]),
-                          lambda: m._delete_cells(cb, s.missing),
-                          raises(lambda: m._delete_cells(cb, None), TypeError)],
-        "_delete_cell": [lambda: m._delete_cell(cb, made("passing")),
-                         lambda: m._delete_cell(cb, s.missing[0]),
-                         refused(lambda: m._delete_cell(cb, s.text))],
+        "_maybe_get_factory_name": [
+            lambda: [m._maybe_get_factory_name(c) for c in (s.mzi, s.plain, s.failing)],
+            refused(lambda: m._maybe_get_factory_name(s.odd)),
+        ],
+        "_factory_name_to_cell_idxs": [
+            lambda: m._factory_name_to_cell_idxs(cb),
+            raises(lambda: m._factory_name_to_cell_idxs(None), AttributeError),
+        ],
+        "_all_cell_idxs_to_delete": [
+            lambda: m._all_cell_idxs_to_delete(cb, s.some),
+            lambda: m._all_cell_idxs_to_delete(cb, s.missing),
+            raises(lambda: m._all_cell_idxs_to_delete(cb, None), TypeError),
+        ],
+        "_delete_cells": [
+            lambda: m._delete_cells(cb, [made("passing")]),
+            lambda: m._delete_cells(cb, s.missing),
+            raises(lambda: m._delete_cells(cb, None), TypeError),
+        ],
+        "_delete_cell": [
+            lambda: m._delete_cell(cb, made("passing")),
+            lambda: m._delete_cell(cb, s.missing[0]),
+            refused(lambda: m._delete_cell(cb, s.text)),
+        ],
         "_cellbank_path": [m._cellbank_path, refused(lambda: m._cellbank_path(1))],
         "_temp_cellbank_path": [m._temp_cellbank_path, refused(lambda: m._temp_cellbank_path(1))],
-        "_get_top_cell_idxs": [lambda: m._get_top_cell_idxs(cb),
-                               raises(lambda: m._get_top_cell_idxs(None), AttributeError)],
-        "_get_unnamed_top_cell_idxs": [lambda: m._get_unnamed_top_cell_idxs(cb),
-                                       raises(lambda: m._get_unnamed_top_cell_idxs(None), AttributeError)],
-        "_delete_unnamed_top_cells": [lambda: (hx.unnamed_cell(), m._delete_unnamed_top_cells(cb)),
-                                      lambda: m._delete_unnamed_top_cells(cb),
-                                      raises(lambda: m._delete_unnamed_top_cells(None), AttributeError)],
-        "_remove_duplicate_cell_names": [lambda: (named("twice"), named("twice"), m._remove_duplicate_cell_names(cb)),
-                                         lambda: m._remove_duplicate_cell_names(cb),
-                                         raises(lambda: m._remove_duplicate_cell_names(s.broken), TypeError)],
-        "clear_cells_from_cache": [lambda: (named(s.name), m.clear_cells_from_cache(s.name, s.unknown,
-                                                                                   remove_unnamed=False)),
-                                   lambda: m.clear_cells_from_cache(s.unknown),
-                                   refused(lambda: m.clear_cells_from_cache(bad=1))],
-        "load_cellbank": [on_layout(m, steady_load, m.load_cellbank),  # the cache file the fixture saved
-                          lambda: (path().rename(moved), m.load_cellbank(), moved.rename(path())),
-                          refused(lambda: m.load_cellbank(1))],
-        "save_cellbank": [m.save_cellbank,
-                          lambda: (m._temp_cellbank_path().write_bytes(b""), m.save_cellbank(),
-                                   m._temp_cellbank_path().unlink()),
-                          on_layout(m, failing_write, raises(m.save_cellbank, ZeroDivisionError))],
+        "_get_top_cell_idxs": [lambda: m._get_top_cell_idxs(cb), raises(lambda: m._get_top_cell_idxs(None), AttributeError)],
+        "_get_unnamed_top_cell_idxs": [
+            lambda: m._get_unnamed_top_cell_idxs(cb),
+            raises(lambda: m._get_unnamed_top_cell_idxs(None), AttributeError),
+        ],
+        "_delete_unnamed_top_cells": [
+            lambda: (hx.unnamed_cell(), m._delete_unnamed_top_cells(cb)),
+            lambda: m._delete_unnamed_top_cells(cb),
+            raises(lambda: m._delete_unnamed_top_cells(None), AttributeError),
+        ],
+        "_remove_duplicate_cell_names": [
+            lambda: (named("twice"), named("twice"), m._remove_duplicate_cell_names(cb)),
+            lambda: m._remove_duplicate_cell_names(cb),
+            raises(lambda: m._remove_duplicate_cell_names(s.broken), TypeError),
+        ],
+        "clear_cells_from_cache": [
+            lambda: (named(s.name), m.clear_cells_from_cache(s.name, s.unknown, remove_unnamed=False)),
+            lambda: m.clear_cells_from_cache(s.unknown),
+            refused(lambda: m.clear_cells_from_cache(bad=1)),
+        ],
+        "load_cellbank": [
+            on_layout(m, steady_load, m.load_cellbank),  # the cache file the fixture saved
+            lambda: (path().rename(moved), m.load_cellbank(), moved.rename(path())),
+            refused(lambda: m.load_cellbank(1)),
+        ],
+        "save_cellbank": [
+            m.save_cellbank,
+            lambda: (m._temp_cellbank_path().write_bytes(b""), m.save_cellbank(), m._temp_cellbank_path().unlink()),
+            on_layout(m, failing_write, raises(m.save_cellbank, ZeroDivisionError)),
+        ],
     }
 
 
-NAMES = ["clear_cells_from_cache", "load_cellbank", "save_cellbank", "_all_cell_idxs_to_delete", "_delete_cell",
-         "_delete_cells", "_cellbank_path", "_temp_cellbank_path", "_delete_unnamed_top_cells", "_get_top_cell_idxs",
-         "_get_unnamed_top_cell_idxs", "_maybe_get_factory_name", "_factory_name_to_cell_idxs",
-         "_remove_duplicate_cell_names"]
+NAMES = [
+    "clear_cells_from_cache",
+    "load_cellbank",
+    "save_cellbank",
+    "_all_cell_idxs_to_delete",
+    "_delete_cell",
+    "_delete_cells",
+    "_cellbank_path",
+    "_temp_cellbank_path",
+    "_delete_unnamed_top_cells",
+    "_get_top_cell_idxs",
+    "_get_unnamed_top_cell_idxs",
+    "_maybe_get_factory_name",
+    "_factory_name_to_cell_idxs",
+    "_remove_duplicate_cell_names",
+]
 
 
 def test_the_table_covers_every_function():

@@ -13,7 +13,9 @@ from pathlib import Path
 COLD = 20  # the other results
 
 # Shared by the writers and the readers: the identities, and what a save writes.
-COMMON = f"COLD = {COLD}\n" + """
+COMMON = (
+    f"COLD = {COLD}\n"
+    + """
 import collections, json, logging, random, sys, time, pathlib
 from korvane import settings
 from korvane.core import runvault
@@ -32,16 +34,22 @@ def save(k, samples):
     return runvault.save_simulation_result(**identity(k), result={"samples": [k + 0.5] * samples},
                                            wavelengths=[1.55], execution_time_seconds=1.0)
 """
+)
 
 # Every result there before the run starts.
-SEEDER = COMMON + """
+SEEDER = (
+    COMMON
+    + """
 for k in range(COLD + 1):
     save(k, 10)
 """
+)
 
 # A hot writer saves over the hot result with 1 to 45,000 samples (about 11 bytes each in
 # the file: up to 0.5 MB); a cold one over the others in turn, with up to 1,000.
-WRITER = COMMON + """
+WRITER = (
+    COMMON
+    + """
 print("ready", flush=True)
 sys.stdin.readline()
 saves, failed = 0, collections.Counter()
@@ -55,10 +63,13 @@ while time.monotonic() < deadline:
     saves += 1
 print(json.dumps({"saves": saves, "failed": failed}))
 """
+)
 
 # A reader, in turn: a load and a find of the hot result, a load of one of the others,
 # and every fifth round a listing of all of them.
-READER = COMMON + """
+READER = (
+    COMMON
+    + """
 warnings = []
 catch = logging.Handler(logging.WARNING)
 catch.emit = lambda record: warnings.append(record.getMessage())
@@ -111,6 +122,7 @@ while time.monotonic() < deadline:
     rounds += 1
 print(json.dumps(met))
 """
+)
 
 
 def python_path():
@@ -125,8 +137,9 @@ def run(writer_root: Path, reader_roots: dict, seconds: float) -> dict:
     label: {call: Counter of what it met}}."""
     env = {**os.environ, "PYTHONPATH": python_path()}
     code = {"seeder": SEEDER, "writer": WRITER, "reader": READER}
-    seeded = subprocess.run([sys.executable, "-c", code["seeder"], str(writer_root), "seeder", "0", "0"], env=env,
-                            capture_output=True, text=True, timeout=120)
+    seeded = subprocess.run(
+        [sys.executable, "-c", code["seeder"], str(writer_root), "seeder", "0", "0"], env=env, capture_output=True, text=True, timeout=120
+    )
     assert seeded.returncode == 0, seeded.stderr
     started = []
     try:
@@ -158,5 +171,11 @@ def run(writer_root: Path, reader_roots: dict, seconds: float) -> dict:
 
 
 def _spawn(code, root, role, seed, seconds, env):
-    return subprocess.Popen([sys.executable, "-c", code, str(root), role, str(seed), str(seconds)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    return subprocess.Popen(
+        [sys.executable, "-c", code, str(root), role, str(seed), str(seconds)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )

@@ -234,8 +234,11 @@ sh("umount", mnt)
 print(json.dumps({"found": found, "others": others}))
 """
 
-CRASHES = {"a save over a fresh result": {"old", "new", "none"}, "a save over a synced result": {"old", "new"},
-           "a batch of new results": {"new", "none"}}
+CRASHES = {
+    "a save over a fresh result": {"old", "new", "none"},
+    "a save over a synced result": {"old", "new"},
+    "a batch of new results": {"new", "none"},
+}
 
 
 @pytest.mark.only("xfs", "ext4")
@@ -246,13 +249,11 @@ def test_a_crash_leaves_each_result_old_new_or_absent_and_no_temporary(fs, tmp_p
     image.touch()
     os.truncate(image, 512 << 20)
     mnt.mkdir()
-    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True,
-                          text=True).stdout.strip()
+    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True, text=True).stdout.strip()
     try:
         sh(f"mkfs.{fs['name']}", "-q", loop)
         rounds = 1 if case == "a batch of new results" else 4
-        report = run_python([*PRIVATE_MOUNTS, sys.executable, "-c", CRASH],
-                            json.dumps([loop, str(mnt), case, shutdown, rounds]))
+        report = run_python([*PRIVATE_MOUNTS, sys.executable, "-c", CRASH], json.dumps([loop, str(mnt), case, shutdown, rounds]))
     finally:
         subprocess.run(["losetup", "-d", loop], check=True)
     assert report["others"] == []  # no named temporary
@@ -294,8 +295,9 @@ def test_a_full_file_system_raises_enospc_and_keeps_the_earlier_result(root, tmp
     try:
         fill(filler)
         for overrides in ({}, {"component_name": "other"}):  # over the earlier result, and a new one
-            target = root / "circuit" / f"{overrides.get('component_name', 'wg')}_" \
-                f"{runvault._compute_simulation_id(**identity(**overrides))}.json"
+            target = (
+                root / "circuit" / f"{overrides.get('component_name', 'wg')}_{runvault._compute_simulation_id(**identity(**overrides))}.json"
+            )
             with pytest.raises(OSError) as raised:
                 save(**overrides, result={"samples": list(range(200000))})
             assert [type(raised.value), raised.value.errno, raised.value.filename] == [OSError, errno.ENOSPC, str(target)]
@@ -307,12 +309,13 @@ def test_a_full_file_system_raises_enospc_and_keeps_the_earlier_result(root, tmp
 
 # The cases of several users sharing a type directory, collected here to run on the file
 # system under test (in the shared_root below).
-test_a_link_at_the_name_in_another_users_sticky_directory_is_never_written_through = \
+test_a_link_at_the_name_in_another_users_sticky_directory_is_never_written_through = (
     test_robustness.test_a_link_at_the_name_in_another_users_sticky_directory_is_never_written_through
-test_root_saves_atomically_in_another_users_sticky_directory = \
-    test_robustness.test_root_saves_atomically_in_another_users_sticky_directory
-test_a_writer_that_cannot_keep_the_group_gives_the_new_file_no_group_bits = \
+)
+test_root_saves_atomically_in_another_users_sticky_directory = test_robustness.test_root_saves_atomically_in_another_users_sticky_directory
+test_a_writer_that_cannot_keep_the_group_gives_the_new_file_no_group_bits = (
     test_robustness.test_a_writer_that_cannot_keep_the_group_gives_the_new_file_no_group_bits
+)
 
 
 @pytest.fixture
@@ -352,8 +355,7 @@ def test_an_in_place_save_over_a_quota_keeps_the_earlier_record(tmp_path, fs):
     image.touch()
     os.truncate(image, 256 << 20)
     os.chmod(mnt, 0o755)
-    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True,
-                          text=True).stdout.strip()
+    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True, capture_output=True, text=True).stdout.strip()
     try:
         sh("mkfs.btrfs", "-q", loop)
         sh("mount", loop, str(mnt))
@@ -393,13 +395,14 @@ def test_a_read_only_remount_fails_the_store_as_it_fails_a_plain_write(root, fs)
         got = {
             "over a result": [outcome(lambda: save(result={"s21": [2.0]})), outcome(lambda: open(path, "wb"))],
             "a new result": [outcome(lambda: save(**other)), outcome(lambda: open(other_path, "xb"))],
-            "a new type directory": [outcome(lambda: save(simulation_type="fresh")),
-                                     outcome(lambda: new_type.mkdir())],
-            "delete": [outcome(lambda: runvault.delete_simulation_result(first.simulation_id)),
-                       outcome(lambda: os.unlink(path))],
+            "a new type directory": [outcome(lambda: save(simulation_type="fresh")), outcome(lambda: new_type.mkdir())],
+            "delete": [outcome(lambda: runvault.delete_simulation_result(first.simulation_id)), outcome(lambda: os.unlink(path))],
         }
-        found = [runvault.load_simulation_result(first.simulation_id), runvault.find_simulation_result(**identity()),
-                 *runvault.list_simulation_results()]
+        found = [
+            runvault.load_simulation_result(first.simulation_id),
+            runvault.find_simulation_result(**identity()),
+            *runvault.list_simulation_results(),
+        ]
     finally:
         sh("mount", "-i", "-o", "remount,rw", fs["mount"])
     for case, (store, plain) in got.items():

@@ -224,7 +224,11 @@ def test_function_metadata():
     f = probe.keywords
     assert (f.__name__, f.__qualname__, f.__module__) == ("keywords", "keywords", "_frameprobe")
     assert f.__annotations__ == {
-        "text": "str", "number": "float", "maybe": "str | None", "label": "str", "status": "SimulationStatus",
+        "text": "str",
+        "number": "float",
+        "maybe": "str | None",
+        "label": "str",
+        "status": "SimulationStatus",
         "return": "tuple",
     }
     assert f.__kwdefaults__ == {"maybe": None, "label": "", "status": "success"}
@@ -243,8 +247,7 @@ def test_function_metadata():
 def test_inspect_signature():
     sig = inspect.signature(probe.keywords)
     assert str(sig) == (
-        "(*, text: 'str', number: 'float', maybe: 'str | None' = None, label: 'str' = '', "
-        "status: 'SimulationStatus' = 'success') -> 'tuple'"
+        "(*, text: 'str', number: 'float', maybe: 'str | None' = None, label: 'str' = '', status: 'SimulationStatus' = 'success') -> 'tuple'"
     )
     assert str(inspect.signature(probe.varargs)) == "(*names: 'str', flag: 'bool' = True) -> 'tuple'"
     params = inspect.signature(probe.index).parameters
@@ -289,7 +292,9 @@ print(json.dumps({"built": len(built), "alive": [ref() is not None for ref in bu
 
 def test_two_threads_building_a_signature_at_once_get_the_one_stored_and_nothing_leaks():
     assert run_python(SIGNATURE_RACE) == {
-        "built": 2, "alive": [False, True], "same": [True, True],
+        "built": 2,
+        "alive": [False, True],
+        "same": [True, True],
         "text": str(inspect.signature(probe.keywords)),
     }
 
@@ -335,8 +340,7 @@ def test_identity_hash_equality_and_repr():
 
 def test_the_collector_sees_what_a_function_holds():
     f = probe.keywords
-    held = [vars(probe), vars(builtins), f.__annotations__, f.__kwdefaults__, f.__signature__, type(f),
-            *f.__kwdefaults__.values()]
+    held = [vars(probe), vars(builtins), f.__annotations__, f.__kwdefaults__, f.__signature__, type(f), *f.__kwdefaults__.values()]
     referents = gc.get_referents(f)
     assert gc.is_tracked(f)
     assert [h for h in held if not any(r is h for r in referents)] == []

@@ -11,10 +11,13 @@ pytestmark = pytest.mark.refleak_hunt
 kept = object()
 
 
-@pytest.mark.parametrize("leak, per_call", [
-    (lambda: probe.leak_reference(kept), (1, 0)),  # a reference to an object that lives on
-    (probe.leak_block, (1, 1)),                    # a list that is never freed
-])
+@pytest.mark.parametrize(
+    "leak, per_call",
+    [
+        (lambda: probe.leak_reference(kept), (1, 0)),  # a reference to an object that lives on
+        (probe.leak_block, (1, 1)),  # a list that is never freed
+    ],
+)
 def test_a_leaking_function_fails_the_hunt(leak, per_call):
     with pytest.raises(AssertionError, match="per batch"):
         assert_no_leak([(leak, nothing)])

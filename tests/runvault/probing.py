@@ -37,15 +37,13 @@ class Hook:
         if self.watch is not None:
             self.watch()
         for rule in self.rules:
-            if rule.call == call and rule.what in (None, what) and rule.detail in (ANY, detail) \
-                    and rule.nth in (0, self.seen[key]):
+            if rule.call == call and rule.what in (None, what) and rule.detail in (ANY, detail) and rule.nth in (0, self.seen[key]):
                 return rule.answer() if callable(rule.answer) else rule.answer
         return None
 
     def names(self):
         """ "call what" of each call; an open that only looks (O_PATH) as "openat what (O_PATH)"."""
-        return [f"{call} {what}" + (" (O_PATH)" if call == "openat" and detail[0] & os.O_PATH else "")
-                for call, what, detail in self.calls]
+        return [f"{call} {what}" + (" (O_PATH)" if call == "openat" and detail[0] & os.O_PATH else "") for call, what, detail in self.calls]
 
     def pauses(self):
         """The pauses (ms) the calls asked for before looking a name up again."""

@@ -9,8 +9,12 @@ from korvane.models import SimulationHyperparameters, StoredSimulationResult
 def identity(**overrides):
     """The six identity fields of a save, a find or an ID computation."""
     fields = dict(
-        component_name="wg", factory_name="straight", component_settings={"width": 0.5, "length": 10},
-        model_parameters={}, hyperparameters=SimulationHyperparameters(), simulation_type="circuit",
+        component_name="wg",
+        factory_name="straight",
+        component_settings={"width": 0.5, "length": 10},
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(),
+        simulation_type="circuit",
     )
     fields.update(overrides)
     return fields
@@ -26,8 +30,14 @@ def save(**overrides):
 def record(**overrides):
     """A StoredSimulationResult as a save would build it."""
     fields = dict(
-        identity(), simulation_id="0123456789abcdef", pdk_name="generic", simulation_date="2025-01-31T08:00:00+00:00",
-        korvane_version="0.9.0", result={}, wavelengths=[1.55], execution_time_seconds=1.0,
+        identity(),
+        simulation_id="0123456789abcdef",
+        pdk_name="generic",
+        simulation_date="2025-01-31T08:00:00+00:00",
+        korvane_version="0.9.0",
+        result={},
+        wavelengths=[1.55],
+        execution_time_seconds=1.0,
     )
     fields.update(overrides)
     return StoredSimulationResult(**fields)

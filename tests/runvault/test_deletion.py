@@ -59,14 +59,18 @@ def test_a_file_that_cannot_be_removed_raises(root, denied, logs):
     assert path.exists() and logs.record_tuples == []
 
 
-@pytest.mark.parametrize("error, raised", [
-    (errno.ENOENT, None),  # gone already: not removed by this call, no error
-    (errno.EACCES, PermissionError),
-    (errno.EPERM, PermissionError),
-    (errno.EROFS, OSError),
-    (errno.EISDIR, IsADirectoryError),
-    (errno.EBUSY, OSError),
-], ids=lambda value: errno.errorcode[value] if isinstance(value, int) else None)
+@pytest.mark.parametrize(
+    "error, raised",
+    [
+        (errno.ENOENT, None),  # gone already: not removed by this call, no error
+        (errno.EACCES, PermissionError),
+        (errno.EPERM, PermissionError),
+        (errno.EROFS, OSError),
+        (errno.EISDIR, IsADirectoryError),
+        (errno.EBUSY, OSError),
+    ],
+    ids=lambda value: errno.errorcode[value] if isinstance(value, int) else None,
+)
 def test_an_unlink_that_finds_the_file_gone_is_no_removal_and_other_errors_raise(root, logs, error, raised):
     # The store's own delete (the probe's copy), its unlink answering `error`: with ENOENT,
     # what it answers where another process removed the file after the existence test.
@@ -116,9 +120,23 @@ def unlink_answering(root):
         pytest.skip(f"strace cannot trace here: {tried.stderr.strip()}")
 
     def run(path, error):
-        command = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(path), "-e", "trace=unlink,unlinkat",
-                   "-e", f"inject=unlink,unlinkat:error={errno.errorcode[error]}", sys.executable, "-c", UNLINK_ANSWERING,
-                   str(root)]
+        command = [
+            "strace",
+            "-f",
+            "-qq",
+            "-o",
+            os.devnull,
+            "-P",
+            str(path),
+            "-e",
+            "trace=unlink,unlinkat",
+            "-e",
+            f"inject=unlink,unlinkat:error={errno.errorcode[error]}",
+            sys.executable,
+            "-c",
+            UNLINK_ANSWERING,
+            str(root),
+        ]
         result = subprocess.run(command, capture_output=True, text=True, timeout=seconds(120), cwd=REPO)
         assert result.returncode == 0, result.stderr
         return json.loads(result.stdout.strip().splitlines()[-1])
@@ -127,14 +145,16 @@ def unlink_answering(root):
 
 
 def test_a_clear_goes_on_past_a_file_that_another_process_removed_first(root, unlink_answering):
-    paths = [place(root / "circuit" / f"wg{k}_{k}{k}{k}{k}aaaaaaaaaaaa.json",
-                   record(component_name=f"wg{k}", simulation_id=f"{k}{k}{k}{k}aaaaaaaaaaaa",
-                          simulation_date=f"2025-01-0{k}T00:00:00+00:00"))
-             for k in (3, 2, 1)]  # newest first, the listing's order
+    paths = [
+        place(
+            root / "circuit" / f"wg{k}_{k}{k}{k}{k}aaaaaaaaaaaa.json",
+            record(component_name=f"wg{k}", simulation_id=f"{k}{k}{k}{k}aaaaaaaaaaaa", simulation_date=f"2025-01-0{k}T00:00:00+00:00"),
+        )
+        for k in (3, 2, 1)
+    ]  # newest first, the listing's order
     outcome, messages = unlink_answering(paths[1], errno.ENOENT)
     assert outcome == 2
-    assert messages == [f"Deleted simulation file: {paths[0]}", f"Deleted simulation file: {paths[2]}",
-                        "Cleared 2 simulation result(s)"]
+    assert messages == [f"Deleted simulation file: {paths[0]}", f"Deleted simulation file: {paths[2]}", "Cleared 2 simulation result(s)"]
     assert [path.exists() for path in paths] == [False, True, False]
 
 
@@ -149,12 +169,9 @@ def test_clearing_everything_removes_every_valid_file_and_keeps_the_damaged(root
     assert runvault.clear_simulation_results() == 2
     assert runvault.list_simulation_results() == []
     assert list(root.rglob("*.json")) == [damaged] and sorted(os.listdir(root)) == ["circuit", "fdtd"]
-    paths = {r.simulation_id: root / r.simulation_type / f"{r.component_name}_{r.simulation_id}.json"
-             for r in (first, second)}
+    paths = {r.simulation_id: root / r.simulation_type / f"{r.component_name}_{r.simulation_id}.json" for r in (first, second)}
     newest_first = [second, first] if second.simulation_date >= first.simulation_date else [first, second]
-    assert [t for t in logs.record_tuples if t[1] == DEBUG] == [
-        *[deleted(paths[r.simulation_id]) for r in newest_first], cleared(2)
-    ]
+    assert [t for t in logs.record_tuples if t[1] == DEBUG] == [*[deleted(paths[r.simulation_id]) for r in newest_first], cleared(2)]
 
 
 def test_clearing_one_type_leaves_the_others(root):
@@ -186,12 +203,9 @@ def test_a_record_whose_id_names_another_file_removes_that_file(root):
 
 
 def test_a_deletion_that_raises_stops_the_clearing(root, denied, logs):
-    place(root / "open" / "new_aaaaaaaaaaaaaaaa.json",
-          record(simulation_id="aaaaaaaaaaaaaaaa", simulation_date="2025-02-01T00:00:00+00:00"))
-    place(root / "closed" / "mid_bbbbbbbbbbbbbbbb.json",
-          record(simulation_id="bbbbbbbbbbbbbbbb", simulation_date="2025-01-15T00:00:00+00:00"))
-    place(root / "open" / "old_cccccccccccccccc.json",
-          record(simulation_id="cccccccccccccccc", simulation_date="2025-01-01T00:00:00+00:00"))
+    place(root / "open" / "new_aaaaaaaaaaaaaaaa.json", record(simulation_id="aaaaaaaaaaaaaaaa", simulation_date="2025-02-01T00:00:00+00:00"))
+    place(root / "closed" / "mid_bbbbbbbbbbbbbbbb.json", record(simulation_id="bbbbbbbbbbbbbbbb", simulation_date="2025-01-15T00:00:00+00:00"))
+    place(root / "open" / "old_cccccccccccccccc.json", record(simulation_id="cccccccccccccccc", simulation_date="2025-01-01T00:00:00+00:00"))
     denied(root / "closed", 0o555)
     with pytest.raises(PermissionError):
         runvault.clear_simulation_results()
@@ -215,7 +229,9 @@ def test_clear_passes_the_filters_by_keyword_and_each_id_positionally(monkeypatc
     assert runvault.clear_simulation_results(component_name="wg", pdk_name="") == 2
     assert calls == [
         ("list", (), dict(component_name="wg", factory_name=None, simulation_type=None, pdk_name="")),
-        ("delete", ("a",), {}), ("delete", ("b",), {}), ("delete", ("c",), {}),
+        ("delete", ("a",), {}),
+        ("delete", ("b",), {}),
+        ("delete", ("c",), {}),
     ]
 
 
@@ -224,8 +240,15 @@ def test_clear_passes_the_filters_by_keyword_and_each_id_positionally(monkeypatc
 DAY = 24 * 60 * 60
 OWN_STALE, OWN_FRESH = ".runvault-4242-9f3a0c1b2d4e5f60-1a.tmp", ".runvault-4242-9f3a0c1b2d4e5f60-1b.tmp"
 # Names like the store's that it never makes, and kinds of entry it never leaves.
-FOREIGN = [".runvault-x.tmp", "foo.tmp", ".runvault-4242-9F3A-1.tmp", ".runvault-4242-9f3a-1.tmp.bak",
-           "x.runvault-4242-9f3a-1.tmp", ".runvault--9f3a-1.tmp", ".runvault-4242-9f3a-1-2.tmp"]
+FOREIGN = [
+    ".runvault-x.tmp",
+    "foo.tmp",
+    ".runvault-4242-9F3A-1.tmp",
+    ".runvault-4242-9f3a-1.tmp.bak",
+    "x.runvault-4242-9f3a-1.tmp",
+    ".runvault--9f3a-1.tmp",
+    ".runvault-4242-9f3a-1-2.tmp",
+]
 
 
 def aged(path, seconds):
@@ -258,14 +281,12 @@ def leftovers(root, tmp_path):
 
 @pytest.mark.parametrize("simulation_type, pruned", [(None, ["circuit", "fdtd"]), ("circuit", ["circuit"])])
 @pytest.mark.parametrize("matched", [True, False])
-def test_clear_removes_the_stores_stale_temporaries_of_the_directories_it_lists(root, logs, leftovers,
-                                                                                 simulation_type, pruned, matched):
+def test_clear_removes_the_stores_stale_temporaries_of_the_directories_it_lists(root, logs, leftovers, simulation_type, pruned, matched):
     saved = save()
     logs.clear()
     filters = {} if matched else {"component_name": "nothing"}
     assert runvault.clear_simulation_results(simulation_type=simulation_type, **filters) == (1 if matched else 0)
-    assert logs.record_tuples == ([deleted(root / "circuit" / f"wg_{saved.simulation_id}.json"), cleared(1)]
-                                  if matched else [])
+    assert logs.record_tuples == ([deleted(root / "circuit" / f"wg_{saved.simulation_id}.json"), cleared(1)] if matched else [])
     for type_dir, names in leftovers.items():
         kept = [name for name in names if not (type_dir in pruned and name == OWN_STALE)]
         if type_dir == "circuit" and not matched:

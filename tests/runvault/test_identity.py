@@ -29,8 +29,12 @@ def identity_text(**fields):
 def test_the_documented_example():
     settings = {"width": 0.5, "length": 10}
     assert identity_text(
-        component_name="wg", factory_name="straight", component_settings=settings, model_parameters={},
-        hyperparameters={}, simulation_type="circuit",
+        component_name="wg",
+        factory_name="straight",
+        component_settings=settings,
+        model_parameters={},
+        hyperparameters={},
+        simulation_type="circuit",
     ) == (
         '{"component_name": "wg", "component_settings": {"length": 10, "width": 0.5}, "factory_name": "straight", '
         '"hyperparameters": {}, "model_parameters": {}, "simulation_type": "circuit"}'
@@ -43,14 +47,22 @@ def test_the_documented_example():
     [
         ("wg", {"length": 10, "width": 0.5}, {}, {}),
         ("\u00e9", {"nested": {"b": 1, "a": [1.5, True, None]}}, {"x": -0.0}, {"mesh": 2}),
-        ("\U0001f600\x7f", {"k": float("nan"), "m": {1: "int key", 2.5: "float key", 3: "another int key"}},
-         {"big": 10**30, "tiny": 1e-05}, {"inf": float("inf")}),
+        (
+            "\U0001f600\x7f",
+            {"k": float("nan"), "m": {1: "int key", 2.5: "float key", 3: "another int key"}},
+            {"big": 10**30, "tiny": 1e-05},
+            {"inf": float("inf")},
+        ),
     ],
 )
 def test_the_id_is_the_digest_of_the_sorted_json_identity(component_name, settings, parameters, hyper):
     text = identity_text(
-        component_name=component_name, factory_name="f", component_settings=settings, model_parameters=parameters,
-        hyperparameters=hyper, simulation_type="t",
+        component_name=component_name,
+        factory_name="f",
+        component_settings=settings,
+        model_parameters=parameters,
+        hyperparameters=hyper,
+        simulation_type="t",
     )
     expected = hashlib.sha256(text.encode()).hexdigest()[:16]
     assert compute_id(component_name, "f", settings, parameters, SimulationHyperparameters(**hyper), "t") == expected
@@ -192,10 +204,18 @@ def test_found_in_any_type_directory_but_not_in_the_root_or_deeper(root):
     assert type(runvault._find_simulation_file("abc")) is type(root)
 
 
-@pytest.mark.parametrize("file_name, found", [
-    ("c_abc.json", True), ("c_ABC.json", False), ("c_abc.json.bak", False), ("cabc.json", False),
-    ("c_xabc.json", False), ("c_abc.JSON", False), ("_abc.json", True),
-])
+@pytest.mark.parametrize(
+    "file_name, found",
+    [
+        ("c_abc.json", True),
+        ("c_ABC.json", False),
+        ("c_abc.json.bak", False),
+        ("cabc.json", False),
+        ("c_xabc.json", False),
+        ("c_abc.JSON", False),
+        ("_abc.json", True),
+    ],
+)
 def test_name_matching_is_exact(root, file_name, found):
     path = place(root, "t", file_name)
     assert runvault._find_simulation_file("abc") == (path if found else None)

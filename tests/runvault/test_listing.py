@@ -44,9 +44,7 @@ def test_saved_results_come_back_newest_first(root):
     first = save(component_name="a")
     second = save(component_name="b")
     third = save(component_name="c")
-    assert runvault.list_simulation_results() == sorted(
-        [first, second, third], key=lambda r: r.simulation_date, reverse=True
-    )
+    assert runvault.list_simulation_results() == sorted([first, second, third], key=lambda r: r.simulation_date, reverse=True)
 
 
 @pytest.fixture
@@ -125,8 +123,12 @@ def test_a_file_that_fails_is_skipped_with_one_warning(request, root, logs, dama
     elif damage == "unreadable":
         request.getfixturevalue("denied")(place(bad, record()))
     else:
-        content = {"not json": "{nope", "truncated": orjson.dumps(record().model_dump())[:-1],
-                   "valid json, no record": '{"component_name": "b"}', "json array": "[]"}[damage]
+        content = {
+            "not json": "{nope",
+            "truncated": orjson.dumps(record().model_dump())[:-1],
+            "valid json, no record": '{"component_name": "b"}',
+            "json array": "[]",
+        }[damage]
         place(bad, content)
     listed = runvault.list_simulation_results()
     assert sorted(r.component_name for r in listed) == ["a", "c"] and all(r in valid for r in listed)

@@ -24,8 +24,11 @@ def test_a_saved_result_is_found_and_loaded(root):
 @pytest.mark.parametrize(
     "overrides",
     [
-        dict(simulation_type="fdtd"), dict(component_name="wg2"), dict(factory_name="bend"),
-        dict(component_settings={"width": 0.5, "length": 10.0}), dict(model_parameters={"loss": 1}),
+        dict(simulation_type="fdtd"),
+        dict(component_name="wg2"),
+        dict(factory_name="bend"),
+        dict(component_settings={"width": 0.5, "length": 10.0}),
+        dict(model_parameters={"loss": 1}),
         dict(hyperparameters=runvault.SimulationHyperparameters(mesh=1)),
     ],
 )
@@ -145,8 +148,7 @@ def pipe_source(tmp_path, data, *, removed_once_open=False):
 
 
 @pytest.mark.parametrize("reader", ["load", "list"])
-@pytest.mark.parametrize("source", ["procfs, no size announced", "sysfs, a page announced", "pipe, 300 KB",
-                                    "pipe removed once opened"])
+@pytest.mark.parametrize("source", ["procfs, no size announced", "sysfs, a page announced", "pipe, 300 KB", "pipe removed once opened"])
 def test_a_file_is_read_to_its_end_whatever_size_was_announced(monkeypatch, tmp_path, root, reader, source):
     # What fstat says is only where the read starts: kernel files announce nothing or a
     # page, a pipe nothing, and a file may grow, shrink or lose its name meanwhile.

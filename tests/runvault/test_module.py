@@ -13,9 +13,16 @@ from korvane.core import runvault
 from tests.helpers import import_fresh, run_python
 
 FUNCTIONS = [
-    "_compute_simulation_id", "_get_simulation_file_path", "_find_simulation_file", "save_simulation_result",
-    "load_simulation_result", "find_simulation_result", "_matches_filters", "list_simulation_results",
-    "delete_simulation_result", "clear_simulation_results",
+    "_compute_simulation_id",
+    "_get_simulation_file_path",
+    "_find_simulation_file",
+    "save_simulation_result",
+    "load_simulation_result",
+    "find_simulation_result",
+    "_matches_filters",
+    "list_simulation_results",
+    "delete_simulation_result",
+    "clear_simulation_results",
 ]
 
 
@@ -33,9 +40,23 @@ def test_import_binds_the_names_in_order_and_binds_lazily():
     loaded = [m for m in imported["loaded"] if m != "korvane.models"]
     models_loaded = "korvane.models" in imported["loaded"]
     assert names == [
-        "hashlib", "json", "UTC", "datetime", "Path", "TYPE_CHECKING", "Any",
-        "SimulationHyperparameters", "SimulationStatus", "StoredSimulationResult", "lazy_import",
-        "orjson", "__version__", "log", "get_build_dir", "get_pdk_name", "get_simulations_dir",
+        "hashlib",
+        "json",
+        "UTC",
+        "datetime",
+        "Path",
+        "TYPE_CHECKING",
+        "Any",
+        "SimulationHyperparameters",
+        "SimulationStatus",
+        "StoredSimulationResult",
+        "lazy_import",
+        "orjson",
+        "__version__",
+        "log",
+        "get_build_dir",
+        "get_pdk_name",
+        "get_simulations_dir",
         *FUNCTIONS,
     ]
     assert calls == [
@@ -195,9 +216,7 @@ SIGNATURES = {
 
 KWDEFAULTS = {
     "save_simulation_result": {"status": "success", "error_message": "", "pdk_version": ""},
-    "list_simulation_results": dict.fromkeys(
-        ["component_name", "factory_name", "simulation_type", "pdk_name", "status"]
-    ),
+    "list_simulation_results": dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name", "status"]),
     "clear_simulation_results": dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name"]),
 }
 
@@ -243,35 +262,43 @@ _omitted = object()
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: runvault.save_simulation_result("wg", **_save_fields()),
-         "save_simulation_result() takes 0 positional arguments but 1 positional argument (and 9 keyword-only arguments) were given"),
-        (lambda: runvault.save_simulation_result(**_save_fields(factory_name=_omitted)),
-         "save_simulation_result() missing 1 required keyword-only argument: 'factory_name'"),
-        (lambda: runvault.save_simulation_result(),
-         "save_simulation_result() missing 9 required keyword-only arguments: 'component_name', 'factory_name', "
-         "'component_settings', 'model_parameters', 'hyperparameters', 'simulation_type', 'result', 'wavelengths', "
-         "and 'execution_time_seconds'"),
-        (lambda: runvault.save_simulation_result(**_save_fields(execution_time_seconds="1.5")),
-         "must be real number, not str"),
-        (lambda: runvault.save_simulation_result(**_save_fields(wavelengths=(1.55,))),
-         "Argument 'wavelengths' has incorrect type (expected list, got tuple)"),
-        (lambda: runvault.save_simulation_result(**_save_fields(simulation_type=None)),
-         "Argument 'simulation_type' has incorrect type (expected str, got NoneType)"),
-        (lambda: runvault.find_simulation_result(),
-         "find_simulation_result() missing 6 required keyword-only arguments: 'component_name', 'factory_name', "
-         "'component_settings', 'model_parameters', 'hyperparameters', and 'simulation_type'"),
-        (lambda: runvault.load_simulation_result(None),
-         "Argument 'simulation_id' has incorrect type (expected str, got NoneType)"),
-        (lambda: runvault.delete_simulation_result(simulation_id=b"id"),
-         "Argument 'simulation_id' has incorrect type (expected str, got bytes)"),
-        (lambda: runvault.list_simulation_results(None),
-         "list_simulation_results() takes 0 positional arguments but 1 was given"),
-        (lambda: runvault.list_simulation_results(status=1),
-         "Argument 'status' has incorrect type (expected str, got int)"),
-        (lambda: runvault.clear_simulation_results(status="error"),
-         "clear_simulation_results() got an unexpected keyword argument 'status'"),
-        (lambda: runvault._matches_filters(object(), "wg", None, None, 0),
-         "Argument 'status' has incorrect type (expected str, got int)"),
+        (
+            lambda: runvault.save_simulation_result("wg", **_save_fields()),
+            "save_simulation_result() takes 0 positional arguments but 1 positional argument (and 9 keyword-only arguments) were given",
+        ),
+        (
+            lambda: runvault.save_simulation_result(**_save_fields(factory_name=_omitted)),
+            "save_simulation_result() missing 1 required keyword-only argument: 'factory_name'",
+        ),
+        (
+            lambda: runvault.save_simulation_result(),
+            "save_simulation_result() missing 9 required keyword-only arguments: 'component_name', 'factory_name', "
+            "'component_settings', 'model_parameters', 'hyperparameters', 'simulation_type', 'result', 'wavelengths', "
+            "and 'execution_time_seconds'",
+        ),
+        (lambda: runvault.save_simulation_result(**_save_fields(execution_time_seconds="1.5")), "must be real number, not str"),
+        (
+            lambda: runvault.save_simulation_result(**_save_fields(wavelengths=(1.55,))),
+            "Argument 'wavelengths' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda: runvault.save_simulation_result(**_save_fields(simulation_type=None)),
+            "Argument 'simulation_type' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda: runvault.find_simulation_result(),
+            "find_simulation_result() missing 6 required keyword-only arguments: 'component_name', 'factory_name', "
+            "'component_settings', 'model_parameters', 'hyperparameters', and 'simulation_type'",
+        ),
+        (lambda: runvault.load_simulation_result(None), "Argument 'simulation_id' has incorrect type (expected str, got NoneType)"),
+        (
+            lambda: runvault.delete_simulation_result(simulation_id=b"id"),
+            "Argument 'simulation_id' has incorrect type (expected str, got bytes)",
+        ),
+        (lambda: runvault.list_simulation_results(None), "list_simulation_results() takes 0 positional arguments but 1 was given"),
+        (lambda: runvault.list_simulation_results(status=1), "Argument 'status' has incorrect type (expected str, got int)"),
+        (lambda: runvault.clear_simulation_results(status="error"), "clear_simulation_results() got an unexpected keyword argument 'status'"),
+        (lambda: runvault._matches_filters(object(), "wg", None, None, 0), "Argument 'status' has incorrect type (expected str, got int)"),
     ],
 )
 def test_argument_errors_touch_nothing(root, call, message):
@@ -341,13 +368,24 @@ print(json.dumps([failure(lambda: __import__("korvane.core.runvault")), failure(
 """
 
 
-@pytest.mark.parametrize("case, statement, name, path", [
-    ("a missing name", "from korvane.models import SimulationHyperparameters, SimulationStatus, StoredSimulationResult",
-     "korvane.models", korvane.models.__file__),
-    ("no file", "from korvane.core.lazy import lazy_import", "korvane.core.lazy", None),
-    ("partially initialized", "from korvane.models import SimulationHyperparameters, SimulationStatus, "
-     "StoredSimulationResult", "korvane.models", "/somewhere/models.py"),
-])
+@pytest.mark.parametrize(
+    "case, statement, name, path",
+    [
+        (
+            "a missing name",
+            "from korvane.models import SimulationHyperparameters, SimulationStatus, StoredSimulationResult",
+            "korvane.models",
+            korvane.models.__file__,
+        ),
+        ("no file", "from korvane.core.lazy import lazy_import", "korvane.core.lazy", None),
+        (
+            "partially initialized",
+            "from korvane.models import SimulationHyperparameters, SimulationStatus, StoredSimulationResult",
+            "korvane.models",
+            "/somewhere/models.py",
+        ),
+    ],
+)
 def test_a_failing_from_import_step_raises_the_interpreters_own_import_error(case, statement, name, path):
     code = IMPORT_STEP_FAILS.replace("sys.argv[1]", repr(case)).replace("sys.argv[2]", repr(statement))
     ours, interpreters = run_python(code)

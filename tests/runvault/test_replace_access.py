@@ -77,18 +77,19 @@ NOT_KEPT = (Rule("fstatat", "result", (SOMEONE, SOMEONES_GROUP)), Rule("fchown",
 CASES = {
     # name: (the earlier file's mode and ACL, rules, the new file's mode and ACL entries)
     "the ACL kept with the mode": (
-        (0o660, SHARED), (),
-        (0o660, {(USER_OBJ, NO_ID): 6, (USER, NAMED): 6, (GROUP_OBJ, NO_ID): 4, (MASK, NO_ID): 6, (OTHER, NO_ID): 0})),
+        (0o660, SHARED),
+        (),
+        (0o660, {(USER_OBJ, NO_ID): 6, (USER, NAMED): 6, (GROUP_OBJ, NO_ID): 4, (MASK, NO_ID): 6, (OTHER, NO_ID): 0}),
+    ),
     "the group not kept: its entry emptied, the mask and named users kept": (
-        (0o660, SHARED), NOT_KEPT,
-        (0o660, {(USER_OBJ, NO_ID): 6, (USER, NAMED): 6, (GROUP_OBJ, NO_ID): 0, (MASK, NO_ID): 6, (OTHER, NO_ID): 0})),
-    "the ACL refused: the group's own bits, not the mask": (
-        (0o660, SHARED), (Rule("fsetxattr", None, errno.EOPNOTSUPP),), (0o640, None)),
-    "the ACL not known (no /proc): no group bits": (
-        (0o664, READABLE), (Rule("getxattr", "result", errno.ENOENT),), (0o604, None)),
+        (0o660, SHARED),
+        NOT_KEPT,
+        (0o660, {(USER_OBJ, NO_ID): 6, (USER, NAMED): 6, (GROUP_OBJ, NO_ID): 0, (MASK, NO_ID): 6, (OTHER, NO_ID): 0}),
+    ),
+    "the ACL refused: the group's own bits, not the mask": ((0o660, SHARED), (Rule("fsetxattr", None, errno.EOPNOTSUPP),), (0o640, None)),
+    "the ACL not known (no /proc): no group bits": ((0o664, READABLE), (Rule("getxattr", "result", errno.ENOENT),), (0o604, None)),
     "no ACL: the mode": ((0o640, None), (), (0o640, None)),
-    "no ACL, the group not kept: no group bits, the others' no more than the group's": (
-        (0o604, None), NOT_KEPT, (0o600, None)),
+    "no ACL, the group not kept: no group bits, the others' no more than the group's": ((0o604, None), NOT_KEPT, (0o600, None)),
     "no ACL, the group not kept, others as the group": ((0o644, None), NOT_KEPT, (0o604, None)),
 }
 

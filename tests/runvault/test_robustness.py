@@ -149,9 +149,16 @@ def leak_report(tmp_path_factory):
 @pytest.mark.parametrize(
     "name",
     [
-        "_compute_simulation_id", "_get_simulation_file_path", "_find_simulation_file", "save_simulation_result",
-        "load_simulation_result", "find_simulation_result", "_matches_filters", "list_simulation_results",
-        "delete_simulation_result", "clear_simulation_results",
+        "_compute_simulation_id",
+        "_get_simulation_file_path",
+        "_find_simulation_file",
+        "save_simulation_result",
+        "load_simulation_result",
+        "find_simulation_result",
+        "_matches_filters",
+        "list_simulation_results",
+        "delete_simulation_result",
+        "clear_simulation_results",
     ],
 )
 def test_many_calls_keep_reference_counts_and_memory_flat(leak_report, name):
@@ -282,11 +289,16 @@ def test_concurrent_writers_never_show_readers_a_partial_file(root):
     # The four results are there before the window opens, so that every load in it meets
     # a file that the writers replace (on a machine whose disk is busy, a writer's first
     # save may take longer than the window to sync).
-    forkserver.run(script(root, """
+    forkserver.run(
+        script(
+            root,
+            """
         for k in range(4):
             rv.save_simulation_result(**identity(k), result={"samples": []}, wavelengths=[1.55], execution_time_seconds=0.0)
         print(json.dumps(None))
-    """))
+    """,
+        )
+    )
     writers = [spawn(script(root, WRITER), seed, window) for seed in range(3)]
     readers = [spawn(script(root, READER), 0, window) for _ in range(2)]
     saves = [forkserver.finish(w) for w in writers]
@@ -316,7 +328,9 @@ def test_a_writer_killed_mid_save_leaves_old_or_new_bytes(root):
 
 
 def test_a_write_beyond_the_file_size_limit_raises_and_keeps_the_earlier_file(root):
-    code = script(root, """
+    code = script(
+        root,
+        """
         import resource
         ident = identity()
         first = rv.save_simulation_result(**ident, result={}, wavelengths=[1.55], execution_time_seconds=1.0)
@@ -330,7 +344,8 @@ def test_a_write_beyond_the_file_size_limit_raises_and_keeps_the_earlier_file(ro
         except OSError as error:
             raised = [type(error).__name__, error.errno, error.filename == str(path)]
         print(json.dumps([raised, path.read_bytes() == before, os.listdir(path.parent) == [path.name]]))
-    """)
+    """,
+    )
     assert forkserver.run(code) == [["OSError", 27, True], True, True]  # EFBIG
 
 
@@ -484,8 +499,7 @@ def unavailable(process, first):
 
 # Where neither link can be made, the unnamed file is written in vain before the named one,
 # and a kill may land in either: that way is left out here.
-@pytest.mark.parametrize("mode, left", [("unnamed file", "nothing"), ("through /proc", "nothing"),
-                                        ("no O_TMPFILE", "part-written temporary")])
+@pytest.mark.parametrize("mode, left", [("unnamed file", "nothing"), ("through /proc", "nothing"), ("no O_TMPFILE", "part-written temporary")])
 def test_a_writer_killed_while_it_writes_leaves_a_temporary_only_where_it_was_named(root, mode, left):
     root.mkdir()
     type_dir = root / "circuit"
@@ -626,8 +640,7 @@ def test_a_type_directory_moved_or_swapped_for_a_link_during_saves_keeps_no_temp
         time.sleep(0.002)
     report = json.loads(writer.communicate(timeout=60)[0].strip().splitlines()[-1])
     assert writer.returncode == 0 and report["saves"] > 0 and moves > 0
-    left = [os.path.join(d, name) for top in (root, elsewhere) for d, _, names in os.walk(top) for name in names
-            if not name.endswith(".json")]
+    left = [os.path.join(d, name) for top in (root, elsewhere) for d, _, names in os.walk(top) for name in names if not name.endswith(".json")]
     assert left == []
     for top in (root, elsewhere):
         for d in os.listdir(top):
@@ -657,8 +670,13 @@ def test_every_save_syncs_its_bytes_before_they_take_a_name(tmp_path, root, mode
     trace = tmp_path / "trace"
     code = script(root, WRITING + SYNCS).replace("sys.argv[1]", repr(mode))
     calls = "fsync,fdatasync,sync_file_range,syncfs,sync,link,linkat,rename,renameat,renameat2,umask"
-    result = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", f"trace={calls}", sys.executable, "-c", code],
-                            capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    result = subprocess.run(
+        ["strace", "-f", "-qq", "-o", str(trace), "-e", f"trace={calls}", sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+    )
     assert result.returncode == 0, result.stderr
     if "unavailable" in result.stdout:
         pytest.skip(json.loads(result.stdout.strip().splitlines()[-1])["unavailable"])
@@ -675,14 +693,16 @@ def test_every_save_syncs_its_bytes_before_they_take_a_name(tmp_path, root, mode
         elif current is not None:
             current.append([call, succeeded])
     assert len(saves) == 4 and saves[-1] == [], saves
-    named = {"unnamed file": [[["fdatasync", True], ["linkat", True]],
-                              [["fdatasync", True], ["linkat", True], ["renameat", True]]],
-             "through /proc": [[["fdatasync", True], ["linkat", False], ["linkat", True]],
-                               [["fdatasync", True], ["linkat", False], ["linkat", True], ["renameat", True]]],
-             "no O_TMPFILE": [[["fdatasync", True], ["renameat", True]]] * 2,
-             # The unnamed file is written and synced in vain before the named temporary.
-             "neither link": [[["fdatasync", True], ["linkat", False], ["linkat", False], ["fdatasync", True],
-                               ["renameat", True]]] * 2}
+    named = {
+        "unnamed file": [[["fdatasync", True], ["linkat", True]], [["fdatasync", True], ["linkat", True], ["renameat", True]]],
+        "through /proc": [
+            [["fdatasync", True], ["linkat", False], ["linkat", True]],
+            [["fdatasync", True], ["linkat", False], ["linkat", True], ["renameat", True]],
+        ],
+        "no O_TMPFILE": [[["fdatasync", True], ["renameat", True]]] * 2,
+        # The unnamed file is written and synced in vain before the named temporary.
+        "neither link": [[["fdatasync", True], ["linkat", False], ["linkat", False], ["fdatasync", True], ["renameat", True]]] * 2,
+    }
     new, over = named.get(mode, named["unnamed file"])
     assert saves[:3] == [new, over, new]
 
@@ -754,10 +774,15 @@ def test_every_way_of_writing_keeps_the_mode_and_the_errors_and_leaves_no_tempor
     report = forkserver.run(script(root, WRITING + WRITE_PATHS).replace("sys.argv[1]", repr(mode)))
     if "unavailable" in report:
         pytest.skip(report["unavailable"])
-    expected = {"saved": ["0o640", True], "a directory at the path": [True, True],
-                "beyond the file size limit": [True, True, True], "a private result saved again": ["0o600", True],
-                "a read-only result": [True, True, True], "a read-only directory": [True, "0o600", True],
-                "a new result in a read-only directory": [True, True]}
+    expected = {
+        "saved": ["0o640", True],
+        "a directory at the path": [True, True],
+        "beyond the file size limit": [True, True, True],
+        "a private result saved again": ["0o600", True],
+        "a read-only result": [True, True, True],
+        "a read-only directory": [True, "0o600", True],
+        "a new result in a read-only directory": [True, True],
+    }
     if "a read-only directory" not in report:  # root with CAP_DAC_OVERRIDE writes anyway
         for case in ["a read-only result", "a read-only directory", "a new result in a read-only directory"]:
             del expected[case]
@@ -820,21 +845,30 @@ ROOT = (0, 0, [])
 # Each case: the type directory's mode, then the saves (user, umask) and what each leaves:
 # (owner, group, mode), and whether the file is the one the save before left ("same") or a new one.
 USERS = {
-    "a member of the group saves over a user's result": (0o777, [
-        (A, 0o002, (4201, GROUP, "0o664", "new")),
-        (B, 0o002, (4202, GROUP, "0o664", "new")),  # B may not give it to A; the group it may keep
-        (A, 0o002, (4201, GROUP, "0o664", "new")),
-    ]),
-    "root saves over a user's result": (0o777, [
-        (A, 0o000, (4201, GROUP, "0o666", "new")),
-        (ROOT, 0o022, (4201, GROUP, "0o666", "new")),
-        (A, 0o022, (4201, GROUP, "0o666", "new")),
-    ]),
-    "another user saves over a result in a sticky directory": (0o1777, [
-        (A, 0o000, (4201, GROUP, "0o666", "new")),
-        (B, 0o022, (4201, GROUP, "0o666", "same")),  # in place: the rename would be refused
-        (A, 0o022, (4201, GROUP, "0o666", "new")),
-    ]),
+    "a member of the group saves over a user's result": (
+        0o777,
+        [
+            (A, 0o002, (4201, GROUP, "0o664", "new")),
+            (B, 0o002, (4202, GROUP, "0o664", "new")),  # B may not give it to A; the group it may keep
+            (A, 0o002, (4201, GROUP, "0o664", "new")),
+        ],
+    ),
+    "root saves over a user's result": (
+        0o777,
+        [
+            (A, 0o000, (4201, GROUP, "0o666", "new")),
+            (ROOT, 0o022, (4201, GROUP, "0o666", "new")),
+            (A, 0o022, (4201, GROUP, "0o666", "new")),
+        ],
+    ),
+    "another user saves over a result in a sticky directory": (
+        0o1777,
+        [
+            (A, 0o000, (4201, GROUP, "0o666", "new")),
+            (B, 0o022, (4201, GROUP, "0o666", "same")),  # in place: the rename would be refused
+            (A, 0o022, (4201, GROUP, "0o666", "new")),
+        ],
+    ),
 }
 
 
@@ -873,8 +907,14 @@ def save_as(root, user, umask=0o022, n=0, size=0):
 
 
 def result_name():
-    ident = dict(component_name="comp0", factory_name="straight", component_settings={"width": 0.5, "k": 0},
-                 model_parameters={}, hyperparameters=SimulationHyperparameters(), simulation_type="circuit")
+    ident = dict(
+        component_name="comp0",
+        factory_name="straight",
+        component_settings={"width": 0.5, "k": 0},
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(),
+        simulation_type="circuit",
+    )
     return f"comp0_{runvault._compute_simulation_id(**ident)}.json"
 
 
@@ -1046,11 +1086,19 @@ print(json.dumps({"errors": errors[:5], "warnings": [w for w in warned if "/chur
 # The sanitizer build's runtime guards its allocator with a lock of its own and does not
 # take it around fork(): a child forked while another thread is inside malloc waits for
 # that lock forever (seen under gdb). The regular build forks.
-@pytest.mark.parametrize("roles", [
-    pytest.param(["fork", "plain", "plain"], id="a forked child", marks=pytest.mark.skipif(
-        SANITIZER_RUNTIME, reason="the sanitizer runtime's allocator lock hangs a child forked beside running threads")),
-    pytest.param(["plain", "plain", "plain"], id="no fork"),
-])
+@pytest.mark.parametrize(
+    "roles",
+    [
+        pytest.param(
+            ["fork", "plain", "plain"],
+            id="a forked child",
+            marks=pytest.mark.skipif(
+                SANITIZER_RUNTIME, reason="the sanitizer runtime's allocator lock hangs a child forked beside running threads"
+            ),
+        ),
+        pytest.param(["plain", "plain", "plain"], id="no fork"),
+    ],
+)
 def test_threads_processes_and_a_forked_child_share_the_store_without_torn_files_errors_or_leaks(root, roles):
     root.mkdir()
     processes = [spawn(script(root, STRESS), seed, seconds(1.5), role) for seed, role in enumerate(roles)]
@@ -1094,17 +1142,26 @@ def test_two_processes_clearing_one_root_at_once_remove_every_file_exactly_once(
     results = 300
     for _ in range(3):
         shutil.rmtree(root, ignore_errors=True)
-        saved = [runvault.save_simulation_result(
-            component_name=f"wg{k}", factory_name="straight", component_settings={"k": k}, model_parameters={},
-            hyperparameters=SimulationHyperparameters(), simulation_type="circuit", result={"k": k},
-            wavelengths=[1.55], execution_time_seconds=1.0) for k in range(results)]
+        saved = [
+            runvault.save_simulation_result(
+                component_name=f"wg{k}",
+                factory_name="straight",
+                component_settings={"k": k},
+                model_parameters={},
+                hyperparameters=SimulationHyperparameters(),
+                simulation_type="circuit",
+                result={"k": k},
+                wavelengths=[1.55],
+                execution_time_seconds=1.0,
+            )
+            for k in range(results)
+        ]
         ready_read, ready_write = os.pipe()
         go_read, go_write = os.pipe()
         processes = []
         try:
             for _ in range(2):
-                processes.append(forkserver.spawn(script(root, CLEARER), ready_write, go_read,
-                                                  pass_fds=(ready_write, go_read)))
+                processes.append(forkserver.spawn(script(root, CLEARER), ready_write, go_read, pass_fds=(ready_write, go_read)))
             for _ in processes:
                 assert os.read(ready_read, 1) == b"r"
             os.write(go_write, b"gg")  # both at once
@@ -1120,11 +1177,13 @@ def test_two_processes_clearing_one_root_at_once_remove_every_file_exactly_once(
         assert [len(report["deleted"]) for report in reports] == [report["count"] for report in reports]
         paths = {str(root / "circuit" / f"{r.component_name}_{r.simulation_id}.json") for r in saved}
         assert sorted(message for report in reports for message in report["deleted"]) == sorted(
-            f"Deleted simulation file: {path}" for path in paths)
+            f"Deleted simulation file: {path}" for path in paths
+        )
         for report in reports:
             # A clear whose listing came after the other's last removal found nothing.
-            assert report["summaries"] == ([f"Cleared {report['count']} simulation result(s)"]
-                                           if report["deleted"] or report["summaries"] else [])
+            assert report["summaries"] == (
+                [f"Cleared {report['count']} simulation result(s)"] if report["deleted"] or report["summaries"] else []
+            )
             # A listing skips, with its warning, a file that the other removed under it.
             assert {message.removeprefix("Failed to parse simulation file: ") for message in report["warned"]} <= paths
         assert os.listdir(root / "circuit") == []

@@ -93,8 +93,9 @@ def test_the_calls_and_their_order(monkeypatch, root):
     for name in ("_compute_simulation_id", "_get_simulation_file_path", "get_pdk_name", "log"):
         monkeypatch.setattr(runvault, name, recording(name, getattr(runvault, name)))
     monkeypatch.setattr(runvault, "StoredSimulationResult", recording("StoredSimulationResult", StoredSimulationResult))
-    monkeypatch.setattr(runvault, "orjson", types.SimpleNamespace(
-        dumps=recording("orjson.dumps", orjson.dumps), OPT_INDENT_2=orjson.OPT_INDENT_2))
+    monkeypatch.setattr(
+        runvault, "orjson", types.SimpleNamespace(dumps=recording("orjson.dumps", orjson.dumps), OPT_INDENT_2=orjson.OPT_INDENT_2)
+    )
 
     class Clock:
         @staticmethod
@@ -125,9 +126,22 @@ def test_the_calls_and_their_order(monkeypatch, root):
     keywords = {name: kw for name, _, kw in calls}
     assert keywords["_compute_simulation_id"] == list(identity())
     assert keywords["StoredSimulationResult"] == [
-        "component_name", "factory_name", "component_settings", "model_parameters", "hyperparameters",
-        "simulation_type", "simulation_id", "pdk_name", "pdk_version", "simulation_date", "korvane_version",
-        "result", "wavelengths", "execution_time_seconds", "status", "error_message",
+        "component_name",
+        "factory_name",
+        "component_settings",
+        "model_parameters",
+        "hyperparameters",
+        "simulation_type",
+        "simulation_id",
+        "pdk_name",
+        "pdk_version",
+        "simulation_date",
+        "korvane_version",
+        "result",
+        "wavelengths",
+        "execution_time_seconds",
+        "status",
+        "error_message",
     ]
     assert keywords["orjson.dumps"] == ["option"]
     assert stored.korvane_version == "7.0"

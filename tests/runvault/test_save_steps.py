@@ -144,20 +144,22 @@ CASES = {
     # ESTALE; a FUSE file system whose nodes go by path: ENOENT).
     "the earlier file went stale before the look at it: looked at again": Case(
         (Rule("fstatat", "result", errno.ESTALE, 1),),
-        shows=("openat result (O_PATH)", "fstatat result", "fstatat result", "openat result (O_PATH)",
-               "fstatat result", "renameat temporary")),
+        shows=("openat result (O_PATH)", "fstatat result", "fstatat result", "openat result (O_PATH)", "fstatat result", "renameat temporary"),
+    ),
     "the earlier file gone, and its name by a lookup too: a new result": Case(
-        (Rule("fstatat", "result", errno.ENOENT, 1), Rule("fstatat", "result", errno.ENOENT, 2)), mode=0o644,
-        shows=("linkat result", "linkat temporary", "renameat temporary")),
+        (Rule("fstatat", "result", errno.ENOENT, 1), Rule("fstatat", "result", errno.ENOENT, 2)),
+        mode=0o644,
+        shows=("linkat result", "linkat temporary", "renameat temporary"),
+    ),
     "faccessat answers ENOSYS and the mode allows": Case((Rule("faccessat", "result", errno.ENOSYS),)),
     "faccessat answers EPERM, the mode refuses, the open refuses": Case(
-        (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE), Rule("openat", "result", errno.EACCES)),
-        errno.EACCES, "old"),
+        (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE), Rule("openat", "result", errno.EACCES)), errno.EACCES, "old"
+    ),
     "faccessat answers EPERM, the mode refuses, the open allows": Case(
-        (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE)), shows=("openat result", "close result")),
+        (EPERM_FROM_FACCESSAT, Rule("geteuid", "caller", SOMEONE)), shows=("openat result", "close result")
+    ),
     # The unnamed file.
-    "the unnamed open fails: the named way": Case((Rule("openat", "unnamed", errno.ENOSPC),),
-                                                  shows=("openat temporary", "renameat temporary")),
+    "the unnamed open fails: the named way": Case((Rule("openat", "unnamed", errno.ENOSPC),), shows=("openat temporary", "renameat temporary")),
     "the new file cannot be examined": Case((Rule("fstatat", "unnamed", errno.EIO),), errno.EIO, "old"),
     "the mode cannot be set": Case((Rule("fchmod", "unnamed", errno.EIO),), errno.EIO, "old"),
     "a default ACL cannot be dropped": Case((Rule("fremovexattr", "unnamed", errno.EIO),), errno.EIO, "old"),
@@ -166,122 +168,125 @@ CASES = {
     "a write interrupted": Case((Rule("write", "unnamed", errno.EINTR, 1),), shows=("write unnamed", "write unnamed")),
     "the sync fails": Case((Rule("fdatasync", "unnamed", errno.EIO),), errno.EIO, "old", never=("linkat temporary",)),
     "a descriptor that cannot be synced": Case((Rule("fdatasync", "unnamed", errno.EINVAL),)),
-    "a temporary name taken": Case((Rule("linkat", "temporary", errno.EEXIST, 1),),
-                                   shows=("linkat temporary", "linkat temporary")),
+    "a temporary name taken": Case((Rule("linkat", "temporary", errno.EEXIST, 1),), shows=("linkat temporary", "linkat temporary")),
     "every temporary name taken": Case((Rule("linkat", "temporary", errno.EEXIST),), errno.EEXIST, "old"),
-    "the temporary link fails otherwise: the named way": Case((Rule("linkat", "temporary", errno.ENOSPC),),
-                                                              shows=("openat temporary",)),
+    "the temporary link fails otherwise: the named way": Case((Rule("linkat", "temporary", errno.ENOSPC),), shows=("openat temporary",)),
     "the close before the rename fails": Case((Rule("close", "unnamed", errno.EIO),), errno.EIO, "old"),
     "the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "old"),
     "the rename refused: in place": Case((Rule("renameat", "temporary", errno.EACCES),), after="in place"),
     "the temporary's link done, then interrupted": Case(
         (Rule("linkat", "temporary", DONE_THEN_INTERRUPTED),),
-        shows=("linkat temporary", "fstatat temporary", "renameat temporary"), never=("unlinkat temporary",)),
+        shows=("linkat temporary", "fstatat temporary", "renameat temporary"),
+        never=("unlinkat temporary",),
+    ),
     "the rename done, then interrupted": Case(
-        (Rule("renameat", "temporary", DONE_THEN_INTERRUPTED),),
-        shows=("renameat temporary", "fstatat temporary"), never=("unlinkat temporary",)),
+        (Rule("renameat", "temporary", DONE_THEN_INTERRUPTED),), shows=("renameat temporary", "fstatat temporary"), never=("unlinkat temporary",)
+    ),
     "the rename and the temporary's removal fail": Case(
-        (Rule("renameat", "temporary", errno.EIO), Rule("unlinkat", "temporary", errno.EIO)), errno.EIO,
-        "old, temporary"),
+        (Rule("renameat", "temporary", errno.EIO), Rule("unlinkat", "temporary", errno.EIO)), errno.EIO, "old, temporary"
+    ),
     # The same steps of the named temporary.
-    "named: the directory refuses a temporary: in place": Case(
-        (Rule("openat", "temporary", errno.EACCES),), after="in place", way="named"),
-    "named: a temporary name taken": Case((Rule("openat", "temporary", errno.EEXIST, 1),), way="named",
-                                          shows=("openat temporary", "openat temporary")),
-    "named: no space for a temporary": Case((Rule("openat", "temporary", errno.ENOSPC),), errno.ENOSPC, "old",
-                                            way="named"),
-    "named: the new file cannot be examined": Case((Rule("fstatat", "temporary", errno.EIO),), errno.EIO, "old",
-                                                   way="named"),
-    "named: no space for the bytes": Case((Rule("write", "temporary", errno.ENOSPC),), errno.ENOSPC, "old",
-                                          way="named"),
+    "named: the directory refuses a temporary: in place": Case((Rule("openat", "temporary", errno.EACCES),), after="in place", way="named"),
+    "named: a temporary name taken": Case(
+        (Rule("openat", "temporary", errno.EEXIST, 1),), way="named", shows=("openat temporary", "openat temporary")
+    ),
+    "named: no space for a temporary": Case((Rule("openat", "temporary", errno.ENOSPC),), errno.ENOSPC, "old", way="named"),
+    "named: the new file cannot be examined": Case((Rule("fstatat", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
+    "named: no space for the bytes": Case((Rule("write", "temporary", errno.ENOSPC),), errno.ENOSPC, "old", way="named"),
     "named: the sync fails": Case((Rule("fdatasync", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
     "named: the close fails": Case((Rule("close", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
     "named: the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "old", way="named"),
-    "named: the rename refused: in place": Case((Rule("renameat", "temporary", errno.EPERM),), after="in place",
-                                                way="named"),
+    "named: the rename refused: in place": Case((Rule("renameat", "temporary", errno.EPERM),), after="in place", way="named"),
     "named: the create done, then interrupted: its file removed, another name taken": Case(
-        (Rule("openat", "temporary", DONE_THEN_INTERRUPTED, 1),), way="named",
-        shows=("openat temporary", "unlinkat temporary", "openat temporary", "renameat temporary")),
+        (Rule("openat", "temporary", DONE_THEN_INTERRUPTED, 1),),
+        way="named",
+        shows=("openat temporary", "unlinkat temporary", "openat temporary", "renameat temporary"),
+    ),
     "named: the rename done, then interrupted": Case(
-        (Rule("renameat", "temporary", DONE_THEN_INTERRUPTED),), way="named",
-        shows=("renameat temporary", "fstatat temporary"), never=("unlinkat temporary",)),
+        (Rule("renameat", "temporary", DONE_THEN_INTERRUPTED),),
+        way="named",
+        shows=("renameat temporary", "fstatat temporary"),
+        never=("unlinkat temporary",),
+    ),
     # Naming the unnamed file through /proc/self/fd.
     "proc: a replace": Case(way="proc", shows=("linkat temporary", "linkat temporary", "renameat temporary")),
-    "proc: no /proc either: the named way": Case((Rule("linkat", None, errno.ENOENT),), way="proc",
-                                                 shows=("openat temporary",)),
+    "proc: no /proc either: the named way": Case((Rule("linkat", None, errno.ENOENT),), way="proc", shows=("openat temporary",)),
     # A new result.
     "new: a result": Case(over=False, shows=("linkat result",), never=("renameat temporary",)),
-    "new: the link done, then interrupted": Case((Rule("linkat", "result", DONE_THEN_INTERRUPTED),), over=False,
-                                                 shows=("linkat result", "fstatat result"),
-                                                 never=("linkat temporary",)),
+    "new: the link done, then interrupted": Case(
+        (Rule("linkat", "result", DONE_THEN_INTERRUPTED),), over=False, shows=("linkat result", "fstatat result"), never=("linkat temporary",)
+    ),
     "new: another writer's result between the look and the link": Case(
-        over=False, shows=("linkat result", "linkat temporary", "renameat temporary")),
-    "new: the link fails otherwise: the named way": Case((Rule("linkat", "result", errno.ENOSPC),), over=False,
-                                                         shows=("openat temporary",)),
+        over=False, shows=("linkat result", "linkat temporary", "renameat temporary")
+    ),
+    "new: the link fails otherwise: the named way": Case((Rule("linkat", "result", errno.ENOSPC),), over=False, shows=("openat temporary",)),
     "new: no space for the bytes": Case((Rule("write", "unnamed", errno.ENOSPC),), errno.ENOSPC, "none", over=False),
     "new: the sync fails": Case((Rule("fdatasync", "unnamed", errno.EIO),), errno.EIO, "none", over=False),
     "new: the close after the link fails": Case((Rule("close", "unnamed", errno.EIO),), over=False),
-    "new, named: the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "none",
-                                         way="named", over=False),
-    "new, named: the directory refuses a temporary": Case((Rule("openat", "temporary", errno.EACCES),),
-                                                          errno.EACCES, "none", way="named", over=False),
+    "new, named: the rename fails": Case((Rule("renameat", "temporary", errno.EIO),), errno.EIO, "none", way="named", over=False),
+    "new, named: the directory refuses a temporary": Case(
+        (Rule("openat", "temporary", errno.EACCES),), errno.EACCES, "none", way="named", over=False
+    ),
     "new, named: another writer's result between the look and the rename": Case(way="named", over=False),
     # Another user's result: its owner and group where the writer may set them.
     "another's result: owner and group kept": Case(
-        (ANOTHERS_RESULT, Rule("fchown", "unnamed", 0)), shows=("fchown unnamed", "fchmod unnamed", "write unnamed")),
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", 0)), shows=("fchown unnamed", "fchmod unnamed", "write unnamed")
+    ),
     "another's result: only the group may be set": Case(
         (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EPERM, 1), Rule("fchown", "unnamed", 0)),
-        shows=("fchown unnamed", "fchown unnamed", "fchmod unnamed", "write unnamed")),
+        shows=("fchown unnamed", "fchown unnamed", "fchmod unnamed", "write unnamed"),
+    ),
     # The group not kept: its bits go (0640 gives 0600), and the others' beyond the group's.
-    "another's result: neither may be set": Case((ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EPERM)),
-                                                 mode=0o600,
-                                                 shows=("fchown unnamed", "fchown unnamed", "write unnamed")),
+    "another's result: neither may be set": Case(
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EPERM)), mode=0o600, shows=("fchown unnamed", "fchown unnamed", "write unnamed")
+    ),
     "another's result: an id the user namespace does not map": Case(
-        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EINVAL)), mode=0o600,
-        shows=("fchown unnamed", "fchown unnamed")),
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EINVAL)), mode=0o600, shows=("fchown unnamed", "fchown unnamed")
+    ),
     "another's result: the owner cannot be set for another reason": Case(
-        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EIO)), errno.EIO, "old"),
+        (ANOTHERS_RESULT, Rule("fchown", "unnamed", errno.EIO)), errno.EIO, "old"
+    ),
     "another's result, named: kept before the first byte": Case(
-        (ANOTHERS_RESULT, Rule("fchown", "temporary", 0)), way="named",
-        shows=("openat temporary", "fchown temporary", "fchmod temporary", "write temporary")),
+        (ANOTHERS_RESULT, Rule("fchown", "temporary", 0)),
+        way="named",
+        shows=("openat temporary", "fchown temporary", "fchmod temporary", "write temporary"),
+    ),
     # A sticky directory.
     "sticky: neither it nor the result the caller's: in place at once": Case(
-        (ANOTHER_CALLER, NO_CAPABILITIES), after="in place", sticky=True, never=("openat unnamed", "openat temporary")),
+        (ANOTHER_CALLER, NO_CAPABILITIES), after="in place", sticky=True, never=("openat unnamed", "openat temporary")
+    ),
     "sticky: neither the caller's, but it has CAP_FOWNER: replaced": Case((ANOTHER_CALLER, CAP_FOWNER), sticky=True),
     "sticky: neither the caller's, its capabilities unknown: replaced": Case(
-        (ANOTHER_CALLER, Rule("capget", "caller", errno.EPERM)), sticky=True),
+        (ANOTHER_CALLER, Rule("capget", "caller", errno.EPERM)), sticky=True
+    ),
     "sticky: the result the caller's: replaced": Case(sticky=True),
     "sticky: the directory the caller's: replaced": Case((ANOTHERS_RESULT, Rule("fchown", "unnamed", 0)), sticky=True),
     # The in-place way: only into the file it looked at, and no byte dropped before the new
     # ones are known to fit.
-    "in place: its space reserved first": Case((IN_PLACE,), after="in place",
-                                               shows=("fallocate result", "write result", "ftruncate result",
-                                                      "fdatasync result")),
+    "in place: its space reserved first": Case(
+        (IN_PLACE,), after="in place", shows=("fallocate result", "write result", "ftruncate result", "fdatasync result")
+    ),
     "in place: a link there since the look": Case((IN_PLACE,), errno.EPERM, "theirs", never=("write result",)),
     # Another user's new file, which the file system may give the inode number of the one
     # removed (ext4 does at once): its owner tells it apart.
     "in place: another file there since the look": Case(
-        (IN_PLACE, Rule("fstatat", "result", (SOMEONE, SOMEONES_GROUP), WRITE_OPEN)), errno.EPERM, "theirs",
-        never=("write result",)),
-    "in place: no space": Case((IN_PLACE, Rule("fallocate", "result", errno.ENOSPC)), errno.ENOSPC, "old",
-                               never=("write result",)),
-    "in place: over quota": Case((IN_PLACE, Rule("fallocate", "result", errno.EDQUOT)), errno.EDQUOT, "old",
-                                 never=("write result",)),
+        (IN_PLACE, Rule("fstatat", "result", (SOMEONE, SOMEONES_GROUP), WRITE_OPEN)), errno.EPERM, "theirs", never=("write result",)
+    ),
+    "in place: no space": Case((IN_PLACE, Rule("fallocate", "result", errno.ENOSPC)), errno.ENOSPC, "old", never=("write result",)),
+    "in place: over quota": Case((IN_PLACE, Rule("fallocate", "result", errno.EDQUOT)), errno.EDQUOT, "old", never=("write result",)),
     "in place: nothing reserved, no space at the first write": Case(
-        (IN_PLACE, Rule("fallocate", "result", errno.EOPNOTSUPP), Rule("write", "result", errno.ENOSPC)),
-        errno.ENOSPC, "old"),
+        (IN_PLACE, Rule("fallocate", "result", errno.EOPNOTSUPP), Rule("write", "result", errno.ENOSPC)), errno.ENOSPC, "old"
+    ),
     "in place: nothing reserved": Case((IN_PLACE, Rule("fallocate", "result", errno.EOPNOTSUPP)), after="in place"),
     "in place: a write that takes nothing": Case((IN_PLACE, Rule("write", "result", 0)), errno.EIO, "old"),
     # A link at the name: replaced by a new file of the caller's, never written through.
     "a link: replaced": Case(link=True, never=("openat result",)),
     "a link, named: replaced": Case(link=True, way="named"),
-    "a link whose replace the kernel refuses": Case((Rule("renameat", "temporary", errno.EPERM),), errno.EPERM,
-                                                    "theirs", link=True),
+    "a link whose replace the kernel refuses": Case((Rule("renameat", "temporary", errno.EPERM),), errno.EPERM, "theirs", link=True),
     "a link in a sticky directory, neither the caller's: refused at once": Case(
-        (ANOTHER_CALLER, NO_CAPABILITIES), errno.EPERM, "theirs", link=True, sticky=True,
-        never=("openat unnamed", "openat temporary")),
-    "a link in a sticky directory, the caller has CAP_FOWNER: replaced": Case(
-        (ANOTHER_CALLER, CAP_FOWNER), link=True, sticky=True),
+        (ANOTHER_CALLER, NO_CAPABILITIES), errno.EPERM, "theirs", link=True, sticky=True, never=("openat unnamed", "openat temporary")
+    ),
+    "a link in a sticky directory, the caller has CAP_FOWNER: replaced": Case((ANOTHER_CALLER, CAP_FOWNER), link=True, sticky=True),
 }
 
 # The errno of the other writer's race rows is the kernel's own: their rule runs at the call.
@@ -328,8 +333,14 @@ def test_each_step_of_a_save(type_dir, returning_handler, name):
     calls = hook.names()
     raised = None if error is None else [type(error), error.errno, error.filename]
     assert raised == (None if case.raised is None else [type(OSError(case.raised, "")), case.raised, str(path)]), calls
-    expected = {"new": {NAME: NEW}, "in place": {NAME: NEW}, "old": {NAME: OLD}, "none": {},
-                "old, temporary": {NAME: OLD, "temporary": NEW}, "theirs": {NAME: THEIRS}}[case.after]
+    expected = {
+        "new": {NAME: NEW},
+        "in place": {NAME: NEW},
+        "old": {NAME: OLD},
+        "none": {},
+        "old, temporary": {NAME: OLD, "temporary": NEW},
+        "theirs": {NAME: THEIRS},
+    }[case.after]
     assert listing(type_dir) == expected, calls
     assert outside.read_bytes() == THEIRS, calls  # never written through a link
     assert path.is_symlink() == (case.after == "theirs" and (case.link or SWAPS.get(name) == "link")), calls
@@ -353,14 +364,11 @@ def test_another_users_result_asks_for_its_owner_and_group_then_for_its_group_on
     path = type_dir / NAME
     path.write_bytes(OLD)
     what = "unnamed" if way == "unnamed" else "temporary"
-    hook, error = save(path, [ANOTHERS_RESULT, Rule("fchown", what, errno.EPERM, 1), Rule("fchown", what, 0),
-                              *WAYS[way]])
+    hook, error = save(path, [ANOTHERS_RESULT, Rule("fchown", what, errno.EPERM, 1), Rule("fchown", what, 0), *WAYS[way]])
     assert error is None
-    assert [detail for call, _, detail in hook.calls if call == "fchown"] == [(SOMEONE, SOMEONES_GROUP),
-                                                                              (-1, SOMEONES_GROUP)]
+    assert [detail for call, _, detail in hook.calls if call == "fchown"] == [(SOMEONE, SOMEONES_GROUP), (-1, SOMEONES_GROUP)]
     # Its own group on another user's result: the group alone.
-    hook, error = save(path, [Rule("fstatat", "result", (SOMEONE, os.getegid())), Rule("fchown", what, 0),
-                              *WAYS[way]])
+    hook, error = save(path, [Rule("fstatat", "result", (SOMEONE, os.getegid())), Rule("fchown", what, 0), *WAYS[way]])
     assert error is None
     assert [detail for call, _, detail in hook.calls if call == "fchown"] == [(SOMEONE, -1)]
 
@@ -407,7 +415,7 @@ def test_a_kill_at_any_call_leaves_names_only_on_synced_bytes(type_dir, way, ove
     probe.write_atomically(path, NEW, hook)
     left.append((len(hook.calls) + 1, listing(type_dir)))
     for count, files in left:
-        synced_before = any(call == "fdatasync" for call, _, _ in hook.calls[:count - 1])
+        synced_before = any(call == "fdatasync" for call, _, _ in hook.calls[: count - 1])
         assert files.get(NAME, OLD if over else None) in ((OLD if over else None), NEW), hook.names()[:count]
         assert files.get(NAME) != NEW or synced_before, hook.names()[:count]
         if "temporary" in files and way == "named":

@@ -70,8 +70,7 @@ def an_earlier_result(root):
 
 
 def save():
-    return probe.save_simulation_result(**identity(), result={"s21": [0.2] * 3000}, wavelengths=[1.55],
-                                        execution_time_seconds=1.0)
+    return probe.save_simulation_result(**identity(), result={"s21": [0.2] * 3000}, wavelengths=[1.55], execution_time_seconds=1.0)
 
 
 def nothing(root):
@@ -147,8 +146,7 @@ def fresh_root(settings, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_a_call_interrupted_at_any_step_is_made_again_once_the_handler_has_returned(fresh_root, handler, logs,
-                                                                                    operation):
+def test_a_call_interrupted_at_any_step_is_made_again_once_the_handler_has_returned(fresh_root, handler, logs, operation):
     prepare, call, rules = OPERATIONS[operation]
     root = fresh_root()
     prepare(root)
@@ -176,7 +174,7 @@ def test_a_call_interrupted_at_any_step_is_made_again_once_the_handler_has_retur
                 again = [("unlinkat", "temporary"), (interrupted, what)]
             else:
                 again = [(interrupted, what)]
-            assert calls[step + 1:step + 1 + len(again)] == again, (step, calls)
+            assert calls[step + 1 : step + 1 + len(again)] == again, (step, calls)
             assert len(calls) == len(reference.calls) + len(again), (step, calls)
 
 
@@ -258,8 +256,7 @@ def test_a_signal_during_a_scan_is_handled_between_two_type_directories(fresh_ro
         assert opened > nth  # the scan went on past the signal's directory
 
 
-def test_an_ordinary_error_of_a_handler_is_a_files_failure_in_a_listing_and_the_scans_error_otherwise(
-        fresh_root, handler, logs):
+def test_an_ordinary_error_of_a_handler_is_a_files_failure_in_a_listing_and_the_scans_error_otherwise(fresh_root, handler, logs):
     root = fresh_root()
     two_type_directories(root)
     handler.raises = RuntimeError
@@ -275,8 +272,7 @@ def test_an_ordinary_error_of_a_handler_is_a_files_failure_in_a_listing_and_the_
         probe.probed(hook, probe.list_simulation_results)
 
 
-def test_an_interrupted_pause_before_a_name_is_looked_up_again_sleeps_the_rest_or_ends_with_the_handlers_error(
-        fresh_root, handler):
+def test_an_interrupted_pause_before_a_name_is_looked_up_again_sleeps_the_rest_or_ends_with_the_handlers_error(fresh_root, handler):
     root = fresh_root()
     two_type_directories(root)
     stale_once = Rule("openat", "result", errno.ESTALE, nth=1)
@@ -418,7 +414,7 @@ def test_a_signal_whose_handler_returns_leaves_the_call_waiting_until_the_record
             writer = writer_of(fifo)
             os.write(writer, content)
         else:
-            os.write(writer, content[len(content) // 2:])
+            os.write(writer, content[len(content) // 2 :])
     finally:
         release(fifo, writer)
     got = json.loads(child.stdout.readline())
@@ -428,6 +424,7 @@ def test_a_signal_whose_handler_returns_leaves_the_call_waiting_until_the_record
 
 # ---- calls that a file system did before it answered EINTR -------------------------------
 
+
 @pytest.mark.parametrize("call", ["delete", "clear"])
 def test_an_unlink_done_before_it_answered_eintr_counts_as_a_removal(fresh_root, handler, logs, call):
     # A FUSE or network file system can remove the file and still answer EINTR: made again,
@@ -435,8 +432,7 @@ def test_an_unlink_done_before_it_answered_eintr_counts_as_a_removal(fresh_root,
     root = fresh_root()
     two_type_directories(root)
     hook = Hook([Rule("unlinkat", "result", ("after", signal.SIGUSR1))])
-    got = probe.probed(hook, lambda: probe.delete_simulation_result(ID) if call == "delete"
-                       else probe.clear_simulation_results())
+    got = probe.probed(hook, lambda: probe.delete_simulation_result(ID) if call == "delete" else probe.clear_simulation_results())
     assert got == (True if call == "delete" else 2) and handler.runs == (1 if call == "delete" else 2)
     assert sorted(tree(root)) == (["a/other_aaaaaaaaaaaaaaaa.json"] if call == "delete" else [])
     assert hook.names().count("unlinkat result") == handler.runs  # none made again

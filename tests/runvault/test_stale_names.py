@@ -19,8 +19,11 @@ TESTED, FSTAT = 0, 0x1000  # the flags of the existence test's fstatat, and of t
 
 def times(call, error, count, detail=None):
     """The first `count` calls of `call` on a result file answer `error`."""
-    return [Rule(call, "result", error, nth=k) for k in range(1, count + 1)] if detail is None else \
-        [Rule(call, "result", error, nth=k, detail=detail) for k in range(1, count + 1)]
+    return (
+        [Rule(call, "result", error, nth=k) for k in range(1, count + 1)]
+        if detail is None
+        else [Rule(call, "result", error, nth=k, detail=detail) for k in range(1, count + 1)]
+    )
 
 
 def load():
@@ -45,32 +48,29 @@ def delete():
 CASES = {
     "load: the open stale once": (load, times("openat", errno.ESTALE, 1), "record", [1.0], []),
     "load: the open stale four times": (load, times("openat", errno.ESTALE, 4), "record", ALL_PAUSES, []),
-    "load: the open stale every time": (load, times("openat", errno.ESTALE, 5), (OSError, errno.ESTALE), ALL_PAUSES,
-                                        []),
+    "load: the open stale every time": (load, times("openat", errno.ESTALE, 5), (OSError, errno.ESTALE), ALL_PAUSES, []),
     "load: the open gone twice": (load, times("openat", errno.ENOENT, 2), "record", [1.0, 2.0], []),
-    "load: the open gone every time": (load, times("openat", errno.ENOENT, 5), (FileNotFoundError, errno.ENOENT),
-                                       ALL_PAUSES, []),
+    "load: the open gone every time": (load, times("openat", errno.ENOENT, 5), (FileNotFoundError, errno.ENOENT), ALL_PAUSES, []),
     "load: a read stale once": (load, times("read", errno.ESTALE, 1), "record", [1.0], []),
-    "load: the existence test stale three times": (load, times("fstatat", errno.ESTALE, 3, TESTED), "record",
-                                                   [1.0, 2.0, 4.0], []),
-    "load: the existence test gone every time": (load, times("fstatat", errno.ENOENT, 5, TESTED), None, ALL_PAUSES,
-                                                 ["Simulation file not found: PATH"]),
+    "load: the existence test stale three times": (load, times("fstatat", errno.ESTALE, 3, TESTED), "record", [1.0, 2.0, 4.0], []),
+    "load: the existence test gone every time": (
+        load,
+        times("fstatat", errno.ENOENT, 5, TESTED),
+        None,
+        ALL_PAUSES,
+        ["Simulation file not found: PATH"],
+    ),
     "load: the open refused": (load, times("openat", errno.EACCES, 1), (PermissionError, errno.EACCES), [], []),
     "load: the open fails otherwise": (load, times("openat", errno.EIO, 1), (OSError, errno.EIO), [], []),
     # Only where the read starts: the file is read to its end all the same.
-    "load: the fstat of the open file gone": (load, [Rule("fstatat", "result", errno.ENOENT, nth=2, detail=FSTAT)],
-                                              "record", [], []),
+    "load: the fstat of the open file gone": (load, [Rule("fstatat", "result", errno.ENOENT, nth=2, detail=FSTAT)], "record", [], []),
     "find: the open stale once": (find, times("openat", errno.ESTALE, 1), "record", [1.0], []),
     "list: an open stale twice": (listing, times("openat", errno.ESTALE, 2), 2, [1.0, 2.0], []),
-    "list: an open stale every time": (listing, times("openat", errno.ESTALE, 5), 1, ALL_PAUSES,
-                                       ["Failed to parse simulation file: ANY"]),
-    "delete: the existence test stale twice": (delete, times("fstatat", errno.ESTALE, 2), True, [1.0, 2.0],
-                                               ["Deleted simulation file: PATH"]),
+    "list: an open stale every time": (listing, times("openat", errno.ESTALE, 5), 1, ALL_PAUSES, ["Failed to parse simulation file: ANY"]),
+    "delete: the existence test stale twice": (delete, times("fstatat", errno.ESTALE, 2), True, [1.0, 2.0], ["Deleted simulation file: PATH"]),
     "delete: the existence test gone every time": (delete, times("fstatat", errno.ENOENT, 5), False, ALL_PAUSES, []),
-    "delete: the unlink stale twice": (delete, times("unlinkat", errno.ESTALE, 2), True, [1.0, 2.0],
-                                       ["Deleted simulation file: PATH"]),
-    "delete: the unlink stale every time": (delete, times("unlinkat", errno.ESTALE, 5), (OSError, errno.ESTALE),
-                                            ALL_PAUSES, []),
+    "delete: the unlink stale twice": (delete, times("unlinkat", errno.ESTALE, 2), True, [1.0, 2.0], ["Deleted simulation file: PATH"]),
+    "delete: the unlink stale every time": (delete, times("unlinkat", errno.ESTALE, 5), (OSError, errno.ESTALE), ALL_PAUSES, []),
     # Another process removed it first: not removed by this call, at once.
     "delete: the unlink gone": (delete, times("unlinkat", errno.ENOENT, 1), False, [], []),
 }
@@ -82,8 +82,7 @@ def test_a_name_just_shown_is_looked_up_again_where_it_answers_gone_or_stale(roo
     # The result as a find computes its ID, and a second one in another type directory.
     simulation_id = ID if call is not find else probe._compute_simulation_id(**identity())
     path = place(root / "circuit" / f"wg_{simulation_id}.json", record(simulation_id=simulation_id))
-    other = place(root / "a" / "other_aaaaaaaaaaaaaaaa.json", record(component_name="other",
-                                                                    simulation_id="aaaaaaaaaaaaaaaa"))
+    other = place(root / "a" / "other_aaaaaaaaaaaaaaaa.json", record(component_name="other", simulation_id="aaaaaaaaaaaaaaaa"))
     hook = Hook([*rules, Rule("nanosleep", "pause", 0)])  # the pauses asked for, not slept
     try:
         got = probe.probed(hook, call)
@@ -118,8 +117,7 @@ def test_a_name_that_is_gone_from_its_directory_when_it_is_looked_up_again_is_no
         path.unlink()
         return answer
 
-    hook = Hook([Rule("openat" if call is load else "unlinkat", "result", removed, nth=1),
-                 Rule("nanosleep", "pause", 0)])
+    hook = Hook([Rule("openat" if call is load else "unlinkat", "result", removed, nth=1), Rule("nanosleep", "pause", 0)])
     assert probe.probed(hook, call) is (None if call is load else False)
     assert hook.pauses() == [1.0] and hook.names()[-1] in ("readdir directory", "closedir directory")
     assert [r.getMessage() for r in logs.records] == ([f"Simulation file not found: {path}"] if call is load else [])

@@ -19,9 +19,7 @@ STANDIN = Path(__file__).resolve().parents[2] / "standin"
 def run_python(code: str, *extra_path: Path) -> list:
     """Run ``code`` in a fresh interpreter; it prints one JSON value, returned here."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, (STANDIN, *extra_path))))
-    out = subprocess.run(
-        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
-    )
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
 
 
@@ -76,11 +74,7 @@ print(json.dumps([before, reprs, dumped, name, after]))
 @pytest.fixture
 def target(tmp_path, monkeypatch):
     """A throw-away module ``lazytarget`` that is not imported yet."""
-    (tmp_path / "lazytarget.py").write_text(
-        "VALUE = 42\n"
-        "def double(x):\n"
-        "    return 2 * x\n"
-    )
+    (tmp_path / "lazytarget.py").write_text("VALUE = 42\ndef double(x):\n    return 2 * x\n")
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.delitem(sys.modules, "lazytarget", raising=False)
     yield "lazytarget"
@@ -146,10 +140,22 @@ def test_stored_result_round_trip_through_orjson():
     )
     dumped = record.model_dump()
     assert list(dumped) == [
-        "component_name", "factory_name", "component_settings", "model_parameters",
-        "hyperparameters", "simulation_type", "simulation_id", "pdk_name",
-        "pdk_version", "simulation_date", "korvane_version", "result", "wavelengths",
-        "execution_time_seconds", "status", "error_message",
+        "component_name",
+        "factory_name",
+        "component_settings",
+        "model_parameters",
+        "hyperparameters",
+        "simulation_type",
+        "simulation_id",
+        "pdk_name",
+        "pdk_version",
+        "simulation_date",
+        "korvane_version",
+        "result",
+        "wavelengths",
+        "execution_time_seconds",
+        "status",
+        "error_message",
     ]
     assert dumped["hyperparameters"] == {"mesh": 2, "solver": "fdtd"}
     text = orjson.dumps(dumped, option=orjson.OPT_INDENT_2)
@@ -196,9 +202,7 @@ def test_get_factories_by_idxs(database):
     assert database.calls == []
     found = database.get_factories_by_idxs(3, 2, 1, 9)
     assert list(found) == ["mzi", "straight"]
-    assert [(f.name, f.status) for f in found.values()] == [
-        ("mzi", "AVAILABLE"), ("straight", "AVAILABLE")
-    ]
+    assert [(f.name, f.status) for f in found.values()] == [("mzi", "AVAILABLE"), ("straight", "AVAILABLE")]
     assert isinstance(found["mzi"], database.Factory)
     assert database.get_factories_by_idxs() == {}
     assert database.calls == [

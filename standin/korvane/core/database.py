@@ -66,8 +66,7 @@ def add_factories(*factories: Factory) -> None:
     calls.append(("add_factories", factories))
     with _db() as conn:
         conn.executemany(
-            "INSERT INTO factories (name, status) VALUES (?, ?)"
-            " ON CONFLICT(name) DO UPDATE SET status = excluded.status",
+            "INSERT INTO factories (name, status) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET status = excluded.status",
             [(f.name, f.status) for f in factories],
         )
 
@@ -76,17 +75,13 @@ def remove_components_by_factories(*names: str) -> None:
     """Delete the components made by the named factories."""
     calls.append(("remove_components_by_factories", names))
     with _db() as conn:
-        conn.executemany(
-            "DELETE FROM components WHERE factory_name = ?", [(n,) for n in names]
-        )
+        conn.executemany("DELETE FROM components WHERE factory_name = ?", [(n,) for n in names])
 
 
 # --- helpers for tests and the demo (not recorded) ---
 
 
-def register_component(
-    cell_idx: int, name: str, factory_name: str, status: str = "AVAILABLE"
-) -> None:
+def register_component(cell_idx: int, name: str, factory_name: str, status: str = "AVAILABLE") -> None:
     """Insert a component, and its factory (with ``status``) if new."""
     with _db() as conn:
         conn.execute(
@@ -107,9 +102,7 @@ def factory_status(name: str) -> str | None:
 
 def factories_with_status(status: str) -> list[str]:
     """Sorted names of the factories with this status."""
-    rows = _db().execute(
-        "SELECT name FROM factories WHERE status = ? ORDER BY name", (status,)
-    )
+    rows = _db().execute("SELECT name FROM factories WHERE status = ? ORDER BY name", (status,))
     return [name for (name,) in rows]
 
 
