@@ -480,15 +480,19 @@ bench: install
 
 # clean: the builds (the venvs stay, so the next make pays no install); distclean: the
 # venvs too. Neither touches what lives outside the checkout.
-KEPT_OUTSIDE = echo "kept: the forky root at $${FORKY_ROOT:-/var/tmp/korvane-forky-root}, the arm64 roots $${ARM64_ROOTS:-/var/tmp}/korvane-arm64-*-root and the cache $(CACHE) (remove them by hand to make them anew)"
+KEPT_OUTSIDE = kept=(); \
+	root=$${FORKY_ROOT:-/var/tmp/korvane-forky-root}; [ ! -d "$$root" ] || kept+=("the forky root $$root"); \
+	for root in $${ARM64_ROOTS:-/var/tmp}/korvane-arm64-*-root; do [ ! -d "$$root" ] || kept+=("the arm64 root $$root"); done; \
+	[ ! -d "$(CACHE)" ] || kept+=("the cache $(CACHE)"); \
+	if (($${\#kept[@]})); then (IFS=,; echo "kept: $${kept[*]} (remove them by hand to make them anew)" | sed 's/,/, /g'); fi
 clean:
 	@echo "removing build/ (every build and wheel work tree) and dist/; the venvs stay (make distclean removes them)"
 	rm -rf build dist
 	@$(KEPT_OUTSIDE)
 
 distclean:
-	@echo "removing build/, dist/ and the venvs: $$(ls -d .venv/*/ .venv-*/ 2>/dev/null | tr '\n' ' ')"
-	rm -rf build dist .venv .venv-*
+	@echo "removing build/, dist/, pytest's and ruff's caches and the venvs: $$(ls -d .venv/*/ .venv-*/ 2>/dev/null | tr '\n' ' ')"
+	rm -rf build dist .pytest_cache .ruff_cache .venv .venv-*
 	@$(KEPT_OUTSIDE)
 
 # ---- help ------------------------------------------------------------------------------
