@@ -87,7 +87,7 @@ $(VENV)/.interpreter: FORCE
 
 venv: $(VENV)/.requirements
 $(VENV)/.requirements: $(VENV)/.interpreter requirements.txt
-	@echo "installing the requirements into $(VENV) (first run: about 25 s; from the wheelhouse in $(CACHE): about 10 s)"
+	@echo "installing the requirements into $(VENV) (through the wheelhouse in $(CACHE))"
 	@$(call fill,$(PY),$(if $(VENV_PACKAGES),-c requirements.txt $(VENV_PACKAGES),-r requirements.txt))
 	@touch $@
 
@@ -118,7 +118,7 @@ $(ZIG_HOME)/ziglang/zig: | $(RELEASE_VENV)/.requirements
 # ninja rebuilds only what it touched, once for the install, the probes and `make test T=`.
 install: $(VENV)/.installed
 $(VENV)/.installed: $(VENV)/.requirements $(SOURCES)
-	@echo "building both modules and installing them into $(VENV) ($(if $(wildcard $(BUILD)/build.ninja),only what changed,from scratch: about 30 s on 2 CPUs))"
+	@echo "building both modules and installing them into $(VENV) ($(if $(wildcard $(BUILD)/build.ninja),only what changed,from scratch))"
 	@$(PIP_INSTALL) --no-build-isolation --no-deps --force-reinstall -Cbuild-dir=$(abspath $(BUILD)) -Csetup-args=-Dprobe=true .
 	@touch $@
 
@@ -144,7 +144,7 @@ endef
 probe: $(VENV)/.requirements
 	$(call configured,$(BUILD))
 	@if ninja -C $(BUILD) -n probe | grep '^\[' >/dev/null; then \
-		echo "building the probes in $(BUILD) (from scratch: about 5 s)"; \
+		echo "building the probes in $(BUILD)"; \
 	fi
 	@ninja -C $(BUILD) --quiet probe
 
@@ -156,7 +156,7 @@ dev-build: $(VENV)/.requirements
 	$(call module_tree,$(BUILD))
 
 test: $(if $(T),dev-build,install) probe
-	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS)$(if $(T), on the modules of $(BUILD)),running every suite in $(JOBS) processes (about 3 minutes on 2 CPUs))"
+	@echo "$(if $(PYTEST_ARGS),running pytest $(PYTEST_ARGS)$(if $(T), on the modules of $(BUILD)),running every suite in $(JOBS) processes)"
 	$(if $(T),KORVANE_NATIVE_DIR=$(BUILD)/tree) KORVANE_PROBE_DIR=$(BUILD) $(DROP_DAC) $(PY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 
 # The modules and the probe built for a debugger (-O0 -g, assertions on), and, with T=, those

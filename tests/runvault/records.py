@@ -69,3 +69,8 @@ def unlistable_root(request, blocker):
         request.getfixturevalue("denied")(root, 0o300)
     request.getfixturevalue("settings").configure(simulations_dir=root)
     return root
+
+
+# The store's own messages for a name that leads out of the simulations root.
+TYPE_OUTSIDE = "simulation_type must name a directory directly inside the simulations directory: {!r}"
+NAME_OUTSIDE = "component_name must not contain a path separator: {!r}"

@@ -12,7 +12,7 @@ import pytest
 
 from korvane.core import runvault
 from tests.helpers import REPO, seconds
-from tests.runvault.records import place, record, save
+from tests.runvault.records import TYPE_OUTSIDE, place, record, save
 
 DEBUG = logging.DEBUG
 
@@ -183,8 +183,9 @@ def test_clearing_one_type_leaves_the_others(root):
 
 def test_clearing_with_a_type_leading_outside_raises_and_removes_nothing(root):
     save()
-    with pytest.raises(ValueError, match="simulation_type"):
+    with pytest.raises(ValueError) as refused:
         runvault.clear_simulation_results(simulation_type="circuit/..")
+    assert str(refused.value) == TYPE_OUTSIDE.format("circuit/..")
     assert len(list(root.rglob("*.json"))) == 1
 
 

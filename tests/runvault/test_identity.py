@@ -10,7 +10,7 @@ import pytest
 from korvane.core import runvault
 from korvane.models import SimulationHyperparameters
 from tests.helpers import run_python
-from tests.runvault.records import file_bytes, record
+from tests.runvault.records import NAME_OUTSIDE, TYPE_OUTSIDE, file_bytes, record
 
 compute_id = runvault._compute_simulation_id
 
@@ -144,17 +144,18 @@ def test_an_empty_type_makes_the_root_the_type_directory(root):
 @pytest.mark.parametrize(
     "simulation_type, component_name, message",
     [
-        ("../elsewhere", "c", "simulation_type"),
-        ("..", "c", "simulation_type"),
-        ("a/b", "c", "simulation_type"),
-        ("/abs", "c", "simulation_type"),
-        ("t", "../c", "component_name"),
-        ("t", "sub/c", "component_name"),
+        ("../elsewhere", "c", TYPE_OUTSIDE.format("../elsewhere")),
+        ("..", "c", TYPE_OUTSIDE.format("..")),
+        ("a/b", "c", TYPE_OUTSIDE.format("a/b")),
+        ("/abs", "c", TYPE_OUTSIDE.format("/abs")),
+        ("t", "../c", NAME_OUTSIDE.format("../c")),
+        ("t", "sub/c", NAME_OUTSIDE.format("sub/c")),
     ],
 )
 def test_names_leading_outside_are_refused_before_anything_is_created(tmp_path, root, simulation_type, component_name, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError) as refused:
         runvault._get_simulation_file_path(simulation_type, component_name, "id")
+    assert str(refused.value) == message
     assert sorted(os.listdir(tmp_path)) == []
 
 

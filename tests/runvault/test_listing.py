@@ -8,7 +8,7 @@ import orjson
 import pytest
 
 from korvane.core import runvault
-from tests.runvault.records import place, record, save, unlistable_root
+from tests.runvault.records import TYPE_OUTSIDE, place, record, save, unlistable_root
 
 WARNING = logging.WARNING
 
@@ -107,8 +107,9 @@ def test_a_type_filter_leading_outside_is_refused_before_anything_is_read(monkey
         raise AssertionError("the simulations root was asked for")
 
     monkeypatch.setattr(runvault, "get_simulations_dir", fail)
-    with pytest.raises(ValueError, match="simulation_type"):
+    with pytest.raises(ValueError) as refused:
         runvault.list_simulation_results(simulation_type=simulation_type)
+    assert str(refused.value) == TYPE_OUTSIDE.format(simulation_type)
 
 
 @pytest.mark.parametrize(
