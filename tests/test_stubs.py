@@ -178,3 +178,18 @@ def test_pyright_reads_the_stubs_where_the_host_package_carries_py_typed(tmp_pat
     )
     said = [line.format(client=tmp_path / "client.py") for line in said]
     assert (result.returncode, result.stdout.splitlines()[1:]) == (1, said), result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_the_stub_of_each_public_function_says_what_it_returns_raises_and_logs(module):
+    # What an editor's hover and a type checker show: the stub's docstring, opening with the
+    # module's own summary line.
+    tree = ast.parse(installed_stub(module).read_text())
+    public = [node for node in tree.body if isinstance(node, ast.FunctionDef) and not node.name.startswith("_")]
+    assert public
+    for node in public:
+        text = ast.get_docstring(node) or ""
+        own = getattr(module, node.name).__doc__.splitlines()
+        summary = own[2] if own[0].startswith(f"{node.name}(") else own[0]  # after the signature line, where it has one
+        assert text.splitlines()[0] == summary, node.name
+        assert [part for part in ("Returns:", "Raises:", "Logs:") if f"\n{part}\n" not in text] == [], node.name
