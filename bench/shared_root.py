@@ -4,11 +4,12 @@ through two clients. Run on the volume that tools/fs-matrix makes (as root):
     tools/fs-matrix --command '.venv/3.13/bin/python bench/shared_root.py' glusterfs
 
 It measures what readers through each client meet while four writers save through one
-(`--only four-writers` runs just that); how soon a save through one client is seen
-through the other; what reads of a
-result that is overwritten in a loop meet on the other client, with the client's default
-mount and with its kernel caches off, and with a retry; and what the store does with a
-root whose client is dead (ENOTCONN) or lazily unmounted. Extra clients of the volume are
+(`--only four-writers` runs just that; `--only settings` compares the reader's client and
+volume settings, SHARED_ROOT_SETTINGS_SECONDS each, 60 by default); how soon a save
+through one client is seen through the other; what reads of a result that is overwritten
+in a loop meet on the other client, with the client's default mount and with its kernel
+caches off, and with a retry; and what the store does with a root whose client is dead
+(ENOTCONN) or lazily unmounted. Extra clients of the volume are
 started here (glusterfs --no-daemon) and ended again by their PID.
 """
 
@@ -313,8 +314,68 @@ def four_writers_at_once(one, other):
             print(f"    {call}: {shares}")
 
 
+# The client and volume settings compared with four writers (`--only settings`): the other
+# client's mount options, and the volume's options for its run (reset after it).
+SETTINGS = {
+    "default": ([], {}),
+    "the kernel's timeouts 0": (CACHES_OFF, {}),
+    "the kernel's timeouts 0, the volume's metadata cache off": (CACHES_OFF, {"performance.stat-prefetch": "off"}),
+    "--use-readdirp=no": (["--use-readdirp=no"], {}),
+}
+SETTINGS_SECONDS = float(os.environ.get("SHARED_ROOT_SETTINGS_SECONDS", "60"))
+
+
+def gluster(*args):
+    subprocess.run(["gluster", "--mode=script", f"--glusterd-sock={FS['cli']}", *args], check=True, capture_output=True)
+
+
+@contextmanager
+def volume_options(options):
+    """The volume with `options` set, reset to their defaults after."""
+    for option, value in options.items():
+        gluster("volume", "set", FS["volume"], option, value)
+    try:
+        yield
+    finally:
+        for option in options:
+            gluster("volume", "reset", FS["volume"], option)
+        time.sleep(2)  # the clients take the volume's new graph
+
+
+def torn(outcomes):
+    """How many of a call's outcomes got part of a file: a decoder's error, or a listing that met one."""
+    return sum(count for kind, count in outcomes.items() if kind.startswith("torn") or "(torn:" in kind)
+
+
+def settings_compared(one):
+    """Four writers through the first client, a reader through an extra client mounted with
+    each setting and one through the writers' own, SETTINGS_SECONDS each."""
+    for name, (mount_options, options) in SETTINGS.items():
+        with volume_options(options), client(*mount_options) as (mnt, _):
+            time.sleep(2)
+            label = fresh("", "settings")
+            report = four_writers.run(one / label, {"other": mnt / label, "own": one / label}, SETTINGS_SECONDS)
+        print(f"{name}: {report['saves']['hot']} saves of the hot result, {report['saves']['cold']} of the others")
+        for client_name in ("other", "own"):
+            calls = report[client_name]
+            reads = sum(sum(outcomes.values()) for outcomes in calls.values())
+            cut = sum(torn(outcomes) for outcomes in calls.values())
+            hot = calls["load hot"] + calls["find hot"]
+            missed = sum(count for kind, count in hot.items() if kind != "record" and not kind.startswith("torn"))
+            print(
+                f"  {'the other client' if client_name == 'other' else 'the writers own client'}: {reads} calls "
+                f"({reads / SETTINGS_SECONDS:.0f} a second), {cut} cut short ({cut * 60 / SETTINGS_SECONDS:.1f} a minute), "
+                f"{missed} of {hot.total()} loads and finds of the hot result without a record: "
+                + (", ".join(f"{kind} {count}" for kind, count in hot.most_common() if kind != "record") or "none")
+            )
+
+
 def main():
     one, other = Path(FS["mount"]), Path(FS["client2"])
+    if sys.argv[1:] == ["--only", "settings"]:
+        print(f"GlusterFS volume {FS['volume']}: four writers through {one} for {SETTINGS_SECONDS:g} s a setting")
+        settings_compared(one)
+        return
     print(f"GlusterFS volume {FS['volume']} (replica 2, two bricks on this machine), clients {one} and {other}, module {runvault.__file__}")
     print(
         "four writers through the first client, two of them saving over one hot result of up to 0.5 MB and two "

@@ -1,7 +1,8 @@
 """The file system a run of these cases stands on, as tools/fs-matrix describes it in
 KORVANE_FS (JSON: "name", "mount", "scratch" — a directory on another file system —
 and, for GlusterFS, "client2", the volume's second mount, "server", "netns" (the network
-namespace its server and clients live in) and "volume"). Without it the cases are
+namespace its server and clients live in), "volume" and "cli", the socket of its daemon
+for `gluster --glusterd-sock`). Without it the cases are
 not collected: they need the mounts that `make test-filesystems` makes."""
 
 import json

@@ -238,11 +238,13 @@ def spawn(code, *args):
 
 
 # One process saves and deletes a result over and over while another loads and finds it:
-# each answer is the record or None, never the error of a file that went meanwhile.
+# each answer is the record or None, never the error of a file that went meanwhile. The
+# reader goes on for the window and until it has met a record (on a busy machine its first
+# may come late), then tells the deleter to stop.
 SAVE_AND_DELETE = """
 import time
-deadline, rounds = time.monotonic() + float(sys.argv[1]), 0
-while not rounds or time.monotonic() < deadline:
+stop, deadline, rounds = pathlib.Path(sys.argv[1]), time.monotonic() + float(sys.argv[2]), 0
+while not stop.exists() and time.monotonic() < deadline:
     saved = rv.save_simulation_result(**identity(), result={}, wavelengths=[1.55], execution_time_seconds=1.0)
     assert rv.delete_simulation_result(saved.simulation_id)
     rounds += 1
@@ -252,22 +254,25 @@ LOAD_AND_FIND = """
 import collections, logging, time
 logging.getLogger("korvane").setLevel(logging.ERROR)  # "Simulation file not found" would flood
 simulation_id = rv._compute_simulation_id(**identity())
-deadline, answers = time.monotonic() + float(sys.argv[1]), collections.Counter()
-while time.monotonic() < deadline:
+stop, window, longest = pathlib.Path(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+started, answers = time.monotonic(), collections.Counter()
+while time.monotonic() - started < longest and (time.monotonic() - started < window or not answers["record"]):
     for call in (lambda: rv.load_simulation_result(simulation_id), lambda: rv.find_simulation_result(**identity())):
         try:
             answers["none" if call() is None else "record"] += 1
         except Exception as error:
             answers[type(error).__name__] += 1
+stop.touch()
 print(json.dumps(answers))
 """
 
 
-def test_a_load_or_find_of_a_result_deleted_meanwhile_finds_nothing(root):
-    window = seconds(2.0)
-    deleter, reader = spawn(script(root, SAVE_AND_DELETE), window), spawn(script(root, LOAD_AND_FIND), window)
+def test_a_load_or_find_of_a_result_deleted_meanwhile_finds_nothing(root, tmp_path):
+    stop, window, longest = tmp_path / "stop", seconds(2.0), seconds(60.0)
+    deleter = spawn(script(root, SAVE_AND_DELETE), stop, longest)
+    reader = spawn(script(root, LOAD_AND_FIND), stop, window, longest)
     rounds, answers = forkserver.finish(deleter), forkserver.finish(reader)
-    assert rounds > 0 and set(answers) <= {"none", "record"} and answers["record"] > 0, answers
+    assert rounds > 0 and set(answers) <= {"none", "record"} and answers.get("record", 0) > 0, answers
 
 
 def assert_complete_result_files(type_dir):
