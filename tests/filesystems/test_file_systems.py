@@ -471,3 +471,62 @@ def test_four_writers_through_one_client_cost_readers_through_either_client_almo
     assert set(hot["own"]) == {"record"}, hot["own"]
     missed = sum(count for kind, count in hot["other"].items() if not kind.startswith(("record", "torn")))
     assert missed < 0.05 * hot["other"].total(), hot["other"]
+
+
+# What docs/filesystems.md recommends for a reader on another client than the writers':
+# the kernel's timeouts at 0 on its mount, and the volume's metadata cache off.
+RECOMMENDED_MOUNT = ["--attribute-timeout=0", "--entry-timeout=0", "--negative-timeout=0"]
+RECOMMENDED_VOLUME = {"performance.stat-prefetch": "off"}
+
+
+def gluster(fs, *args):
+    sh("gluster", "--mode=script", f"--glusterd-sock={fs['cli']}", *args)
+
+
+@pytest.fixture
+def recommended_client(fs):
+    """A third client of the volume, mounted as recommended, with the volume's options set
+    for the case (reset after it); yields its mount point."""
+    mnt = Path(tempfile.mkdtemp(prefix="client-", dir=fs["scratch"]))
+    for option, value in RECOMMENDED_VOLUME.items():
+        gluster(fs, "volume", "set", fs["volume"], option, value)
+    process = subprocess.Popen(
+        [
+            "nsenter",
+            f"--net={fs['netns']}",
+            "glusterfs",
+            "--no-daemon",
+            f"--volfile-server={fs['server']}",
+            f"--volfile-id={fs['volume']}",
+            f"--log-file={mnt}.log",
+            *RECOMMENDED_MOUNT,
+            str(mnt),
+        ]
+    )
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(mnt):
+            assert process.poll() is None and time.monotonic() < deadline, "the client did not mount"
+            time.sleep(0.05)
+        time.sleep(2)  # the other clients take the volume's new graph
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], capture_output=True)
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        subprocess.run(["umount", "-l", str(mnt)], capture_output=True)
+        os.rmdir(mnt)
+        for option in RECOMMENDED_VOLUME:
+            gluster(fs, "volume", "reset", fs["volume"], option)
+
+
+@pytest.mark.only("glusterfs")
+def test_a_reader_on_another_client_mounted_as_recommended_meets_no_cut_short_read(tmp_path, fs, recommended_client):
+    label = tmp_path.relative_to(fs["mount"]) / "simulations"
+    report = four_writers.run(tmp_path / "simulations", {"other": recommended_client / label}, seconds=20)
+    assert report["failed"] == {} and report["saves"]["hot"] > 0
+    met = report["other"]
+    assert all(sum(outcomes.values()) > 0 for outcomes in met.values()), met
+    cut_short = {call: kind for call, outcomes in met.items() for kind in outcomes if "torn" in kind}
+    assert cut_short == {}, met
