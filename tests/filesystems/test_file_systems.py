@@ -441,7 +441,7 @@ def test_results_in_an_overlays_lower_layer_are_read_replaced_and_deleted_throug
     assert lower_file.read_bytes() == lower_bytes and result_file(lower / "simulations", kept).exists()
 
 
-@pytest.mark.only("glusterfs")
+@pytest.mark.only("glusterfs", "cephfs")
 def test_a_result_saved_through_one_client_is_found_loaded_and_listed_through_the_other(settings, tmp_path, fs):
     roots = [tmp_path / "simulations", Path(fs["client2"]) / tmp_path.relative_to(fs["mount"]) / "simulations"]
     settings.configure(simulations_dir=roots[0])
@@ -471,6 +471,66 @@ def test_four_writers_through_one_client_cost_readers_through_either_client_almo
     assert set(hot["own"]) == {"record"}, hot["own"]
     missed = sum(count for kind, count in hot["other"].items() if not kind.startswith(("record", "torn")))
     assert missed < 0.05 * hot["other"].total(), hot["other"]
+
+
+@pytest.mark.only("cephfs")
+def test_four_writers_through_one_client_cost_readers_through_either_client_nothing(tmp_path, fs):
+    # CephFS keeps its clients coherent (a client's capabilities): a reader through either
+    # client meets a complete record at every call, and every listing is complete.
+    label = tmp_path.relative_to(fs["mount"]) / "simulations"
+    readers = {"other": Path(fs["client2"]) / label, "own": tmp_path / "simulations"}
+    report = four_writers.run(tmp_path / "simulations", readers, seconds=20)
+    assert report["failed"] == {} and report["saves"]["hot"] > 0 and report["saves"]["cold"] > 0
+    for client in readers:
+        met = {call: set(outcomes) for call, outcomes in report[client].items()}
+        assert met == {"load hot": {"record"}, "find hot": {"record"}, "load another": {"record"}, "list": {"complete"}}, (
+            client,
+            report[client],
+        )
+
+
+# One client deletes results that it saved a moment before, over and over, while a
+# process on the other lists the root: each listing returns or skips each file whole.
+DELETER = """
+import time
+deadline, rounds = time.monotonic() + float(sys.argv[1]), 0
+while not rounds or time.monotonic() < deadline:
+    saved = [rv.save_simulation_result(**identity(k), result={"k": k}, wavelengths=[1.55], execution_time_seconds=1.0)
+             for k in range(10, 14)]
+    assert all(rv.delete_simulation_result(record.simulation_id) for record in saved)
+    rounds += 1
+print(json.dumps(rounds))
+"""
+LISTER = """
+import collections, logging, time
+logging.getLogger("korvane").setLevel(logging.ERROR)  # a file deleted before it is read is warned of
+deadline, met = time.monotonic() + float(sys.argv[1]), collections.Counter()
+while time.monotonic() < deadline:
+    try:
+        listed = rv.list_simulation_results()
+    except Exception as error:
+        met[type(error).__name__] += 1
+        continue
+    kept = sorted(record.component_name for record in listed if record.component_name in {"comp0", "comp1", "comp2", "comp3"})
+    met["the kept ones" if kept == [f"comp{k}" for k in range(4)] else f"kept: {kept}"] += 1
+print(json.dumps(met))
+"""
+
+
+@pytest.mark.only("glusterfs", "cephfs")
+def test_a_delete_through_one_client_while_the_other_lists_costs_the_listing_nothing(tmp_path, fs):
+    roots = [tmp_path / "simulations", Path(fs["client2"]) / tmp_path.relative_to(fs["mount"]) / "simulations"]
+    finish(spawn(script(roots[0], SEED_KEPT)))
+    deleter, lister = spawn(script(roots[0], DELETER), 10.0), spawn(script(roots[1], LISTER), 10.0)
+    rounds, met = finish(deleter), finish(lister)
+    assert rounds > 0 and set(met) == {"the kept ones"}, met
+
+
+SEED_KEPT = """
+for k in range(4):
+    rv.save_simulation_result(**identity(k), result={"k": k}, wavelengths=[1.55], execution_time_seconds=1.0)
+print(json.dumps(None))
+"""
 
 
 # What docs/filesystems.md recommends for a reader on another client than the writers':

@@ -714,8 +714,16 @@ def test_every_save_syncs_its_bytes_before_they_take_a_name(tmp_path, root, mode
 
 WRITE_PATHS = """
 import resource
-# Unless CAP_DAC_OVERRIDE is in effect (asked before /proc may be hidden)
-permissions_bind = not any(line.startswith("CapEff:") and int(line.split()[1], 16) & 2 for line in open("/proc/self/status"))
+# Unless the file system lets this process past a file's mode: root with CAP_DAC_OVERRIDE,
+# or ceph-fuse, which lets uid 0 past it whatever its capabilities.
+probe = root.parent / "permissions-probe"
+probe.mkdir(mode=0)
+try:
+    os.listdir(probe)
+    permissions_bind = False
+except PermissionError:
+    permissions_bind = True
+probe.rmdir()
 start(sys.argv[1])
 os.umask(0o027)
 type_dir = root / "circuit"
