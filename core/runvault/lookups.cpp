@@ -53,7 +53,7 @@ bool listed_name_exists(const std::string& path) {
 }
 
 int remove_file(const std::string& path) {
-    return looked_up_again(path, false, [&] { return unlinked(AT_FDCWD, path.c_str()) == 0 ? 0 : errno; });
+    return looked_up_again(path, false, [&] { return unlinked(AT_FDCWD, path.c_str()); });
 }
 
 }  // namespace runvault::fs

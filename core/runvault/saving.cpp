@@ -17,9 +17,8 @@ namespace {
 
 // ---- the system calls an interruption may leave done -----------------------------------
 // A FUSE or network file system can carry out a link or a rename and still answer EINTR;
-// made again blindly, the link would meet EEXIST and the rename ENOENT. These run the
-// signal handlers, then look at what happened, and make the call again only where it did
-// not happen and the handlers returned.
+// made again blindly, the link would meet EEXIST and the rename ENOENT. These look at what
+// happened first (fs::done_or_made_again).
 
 // Whether `name` in `dir` names the file behind `fd`.
 bool names_the_file(int dir, const std::string& name, int fd) {
@@ -32,26 +31,15 @@ bool names_the_file(int dir, const std::string& name, int fd) {
 // linkat of the file behind `fd` to `name`: done where an interrupted link left the name
 // naming that file. Returns 0 or errno.
 int linked(int fd, int from_dir, const char* from, int dir, const std::string& name, int flags) {
-    for (;;) {
-        if (sys.linkat(from_dir, from, dir, name.c_str(), flags) == 0) return 0;
-        if (errno != EINTR) return errno;
-        const bool again = again_after_signals();
-        if (names_the_file(dir, name, fd)) return 0;
-        if (!again) return EINTR;
-    }
+    return done_or_made_again([&] { return sys.linkat(from_dir, from, dir, name.c_str(), flags); },
+                              [&] { return names_the_file(dir, name, fd); });
 }
 
 // renameat of `from` over `to` within `dir`: done where an interrupted rename left no
 // `from` (a name only this save gives). Returns 0 or errno.
 int renamed(int dir, const std::string& from, const std::string& to) {
-    for (;;) {
-        if (sys.renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
-        if (errno != EINTR) return errno;
-        const bool again = again_after_signals();
-        struct stat st;
-        if (restarted(sys.fstatat, dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;
-        if (!again) return EINTR;
-    }
+    return done_or_made_again([&] { return sys.renameat(dir, from.c_str(), dir, to.c_str()); },
+                              [&] { return gone(dir, from.c_str()); });
 }
 
 // ---- writing ---------------------------------------------------------------------------

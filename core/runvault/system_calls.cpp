@@ -44,16 +44,9 @@ constexpr SystemCalls c_library = {
 
 SystemCalls sys = c_library;
 
-int unlinked(int dir, const char* name, int flags) {
-    for (;;) {
-        if (sys.unlinkat(dir, name, flags) == 0) return 0;
-        if (errno != EINTR) return -1;
-        const bool again = again_after_signals();
-        struct stat st;
-        if (restarted(sys.fstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return 0;
-        errno = EINTR;
-        if (!again) return -1;
-    }
+bool gone(int dir, const char* name) {
+    struct stat st;
+    return restarted(sys.fstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 int pause_whole(const struct timespec& duration) {

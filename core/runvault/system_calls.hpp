@@ -109,11 +109,29 @@ inline struct dirent* next_entry(DIR* dir) {
     }
 }
 
-// unlinkat, which a FUSE or network file system may have carried out before it answered
-// EINTR: once the signal handlers have run, where the name is gone this call removed it;
-// where it is still there, the unlink is made again if they returned. Returns 0 or -1 with
-// errno.
-int unlinked(int dir, const char* name, int flags = 0);
+// A call that a FUSE or network file system may have carried out before it answered EINTR
+// (a link, a rename, an unlink): `call()` (0, or -1 with errno), and after an EINTR the
+// signal handlers, then `done()`, whether the interrupted call did its work all the same.
+// It is made again only where it did not and the handlers returned. Returns 0 or errno.
+template <class Call, class Done>
+int done_or_made_again(Call&& call, Done&& done) {
+    for (;;) {
+        if (call() == 0) return 0;
+        if (errno != EINTR) return errno;
+        const bool again = again_after_signals();
+        if (done()) return 0;
+        if (!again) return EINTR;
+    }
+}
+
+// Whether nothing is at `name` in `dir` (a link there not followed).
+bool gone(int dir, const char* name);
+
+// unlinkat, made again after an interruption only where the name is still there.
+// Returns 0 or errno.
+inline int unlinked(int dir, const char* name, int flags = 0) {
+    return done_or_made_again([&] { return sys.unlinkat(dir, name, flags); }, [&] { return gone(dir, name); });
+}
 
 // close and closedir: never made again, the descriptor is gone whatever they answer, and
 // their EINTR counts as closed. Return 0 or -1 with errno.
