@@ -886,29 +886,20 @@ USERS = {
 
 
 @pytest.mark.parametrize("case", USERS)
-def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(case):
-    if os.geteuid() != 0:
-        pytest.skip("saving as several users needs root")
+def test_a_save_over_another_users_result_keeps_what_the_writer_may_keep(shared_root, case):
     mode, saves = USERS[case]
-    shared = tempfile.mkdtemp(prefix="korvane-users-")  # not under tmp_path, which only root may enter
-    try:
-        os.chmod(shared, 0o755)
-        root = pathlib.Path(shared) / "simulations"
-        (root / "circuit").mkdir(parents=True)
-        os.chmod(root, 0o777)
-        os.chmod(root / "circuit", mode)
-        found, inode = [], None
-        for n, ((uid, gid, groups), umask, _) in enumerate(saves):
-            saved = forkserver.run(script(root, SAVE_AS).replace("json.loads(sys.argv[1])", repr([uid, gid, groups, umask, n, 0])))
-            if len(saved) == 2:  # an error
-                found.append(tuple(saved))
-                continue
-            owner, group, file_mode, file_inode = saved
-            found.append((owner, group, file_mode, "same" if file_inode == inode else "new"))
-            inode = file_inode
-        assert found == [expected for _, _, expected in saves]
-    finally:
-        shutil.rmtree(shared)
+    root, type_dir, _ = shared_root
+    os.chmod(type_dir, mode)
+    found, inode = [], None
+    for n, (user, umask, _) in enumerate(saves):
+        saved = save_as(root, user, umask, n)
+        if len(saved) == 2:  # an error
+            found.append(saved)
+            continue
+        owner, group, file_mode, file_inode = saved
+        found.append((owner, group, file_mode, "same" if file_inode == inode else "new"))
+        inode = file_inode
+    assert found == [expected for _, _, expected in saves]
 
 
 def save_as(root, user, umask=0o022, n=0, size=0):
