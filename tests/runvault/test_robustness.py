@@ -246,6 +246,8 @@ import time
 stop, deadline, rounds = pathlib.Path(sys.argv[1]), time.monotonic() + float(sys.argv[2]), 0
 while not stop.exists() and time.monotonic() < deadline:
     saved = rv.save_simulation_result(**identity(), result={}, wavelengths=[1.55], execution_time_seconds=1.0)
+    if rounds % 10 == 0:  # there for a moment now and then: on a fast disk a reader may not meet it otherwise
+        time.sleep(0.001)
     assert rv.delete_simulation_result(saved.simulation_id)
     rounds += 1
 print(json.dumps(rounds))
