@@ -152,15 +152,21 @@ int look_at_earlier(int dir, const std::string& name, Earlier& earlier) {
         // another client of a shared file system (ESTALE), or on a FUSE file system whose
         // nodes go by path (ENOENT). A lookup by name, which the kernel makes afresh where
         // it finds its own gone stale, says whether anything is there now; then it is
-        // looked at again. The third time, or without /proc, its ACL is not known.
+        // looked at again. The third time, or without /proc, its ACL is not known; a file
+        // that is gone each time it is looked at (other writers replacing it over and over)
+        // counts as none, as the lookup by name that met it gone would count it.
         struct stat st;
         if (restarted(sys.fstatat, dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
             earlier = Earlier{};
             return 0;
         }
         if (look < 3) continue;
-        if (!acl_unread) return error;
-        earlier.acl.state = AccessAcl::State::unknown;
+        if (acl_unread) {
+            earlier.acl.state = AccessAcl::State::unknown;
+            return 0;
+        }
+        if (error != ENOENT) return error;
+        earlier = Earlier{};
         return 0;
     }
 }

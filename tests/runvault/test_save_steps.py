@@ -17,6 +17,7 @@ OLD = b'{\n  "n": 1\n}'
 NEW = b'{\n  "n": 2,\n  "samples": [\n' + b",\n".join(b"    0.%d" % k for k in range(2000)) + b"\n  ]\n}"
 THEIRS = b'{\n  "n": 3\n}'
 NAME = "wg_0123456789abcdef.json"
+AT_EMPTY_PATH = 0x1000  # fstatat's flag for a descriptor's own file
 SOMEONE, SOMEONES_GROUP = 4242, 4343
 
 
@@ -145,6 +146,21 @@ CASES = {
     "the earlier file went stale before the look at it: looked at again": Case(
         (Rule("fstatat", "result", errno.ESTALE, 1),),
         shows=("openat result (O_PATH)", "fstatat result", "fstatat result", "openat result (O_PATH)", "fstatat result", "renameat temporary"),
+    ),
+    "the earlier file gone at every look, its name still there: a new result": Case(
+        (Rule("fstatat", "result", errno.ENOENT, detail=AT_EMPTY_PATH),),
+        mode=0o644,
+        shows=(
+            "openat result (O_PATH)",
+            "openat result (O_PATH)",
+            "openat result (O_PATH)",
+            "linkat result",
+            "linkat temporary",
+            "renameat temporary",
+        ),
+    ),
+    "the earlier file stale at every look: the save fails": Case(
+        (Rule("fstatat", "result", errno.ESTALE, detail=AT_EMPTY_PATH),), errno.ESTALE, "old", never=("openat unnamed", "openat temporary")
     ),
     "the earlier file gone, and its name by a lookup too: a new result": Case(
         (Rule("fstatat", "result", errno.ENOENT, 1), Rule("fstatat", "result", errno.ENOENT, 2)),
